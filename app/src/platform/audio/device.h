@@ -1,0 +1,137 @@
+// Audio device layer: the system's audio endpoints and raw device streams.
+// Implemented over the PulseAudio client library (pulse_*.cpp); nothing above platform/ includes
+// a libpulse header. Device name = the sink's or source's description. Order = sinks by index,
+// then sources by index (monitor sources included: they are capture endpoints here).
+//
+// Threads: every function here may be called from any thread. Each built Stream runs its own
+// device thread (one PulseAudio threaded main loop), on which its data and error callbacks run.
+//
+// Callback contract: a data callback must not block on I/O, must not call back into this layer,
+// and must take no lock but the one its owner's design names. Its captured context lives until
+// the Stream is closed. After the error callback has run once, no more data callbacks follow.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace brimtala::audio {
+
+enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// "I8" … "F64"
+std::string_view sample_format_name(SampleFormat f);
+
+struct StreamConfig {
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
+  SampleFormat format = SampleFormat::F32;
+  bool operator==(const StreamConfig&) const = default;
+};
+
+// Error texts of this layer.
+namespace text {
+inline constexpr const char* kBackendPrefix = "A backend-specific error has occurred: ";
+inline constexpr const char* kDeviceGone =
+    "The requested device is no longer available. For example, it has been unplugged.";
+inline constexpr const char* kStreamTypeNotSupported =
+    "The requested stream type is not supported by the device.";
+inline constexpr const char* kConfigNotSupported =
+    "The requested stream configuration is not supported by the device.";
+inline constexpr const char* kInvalidArgument =
+    "The requested device does not support this capability (invalid argument)";
+inline constexpr const char* kStreamIdOverflow = "Adding a new stream ID would cause an overflow";
+inline constexpr const char* kInvalidArgumentBackend =
+    "Invalid argument passed to the backend. For example, this happens when trying to read "
+    "capture capabilities when the device does not support it.";
+inline constexpr const char* kStartDeviceGone =
+    "the device associated with the stream is no longer available";
+}  // namespace text
+
+struct DeviceInfo;  // implementation detail
+
+// A handle of one endpoint, shared by reference; cheap to copy.
+class Device {
+ public:
+  Device() = default;
+  explicit Device(std::shared_ptr<const DeviceInfo> info) : info_(std::move(info)) {}
+
+  Result<std::string> name() const;
+  bool supports_output() const;  // at least one output configuration
+  bool supports_input() const;   // at least one input configuration
+  // kDeviceGone when the endpoint has vanished; kStreamTypeNotSupported for the wrong direction.
+  Result<StreamConfig> default_output_config() const;
+  Result<StreamConfig> default_input_config() const;
+  // The device's other configurations, for a fallback when the default cannot be built.
+  Result<std::vector<StreamConfig>> supported_output_configs() const;
+
+  const DeviceInfo* info() const { return info_.get(); }
+
+ private:
+  std::shared_ptr<const DeviceInfo> info_;
+};
+
+// All active endpoints, in the system's order; "A backend-specific error has occurred: …" on
+// failure (for example no sound server).
+Result<std::vector<Device>> list_devices();
+
+// The system's default playback endpoint; nullopt when there is none.
+// Err only when the server cannot be reached.
+Result<std::optional<Device>> default_output_device();
+
+// Data callbacks: output callbacks fill the buffer, input callbacks read it. The span holds
+// interleaved samples, frames × channels.
+using OutputCallback = std::variant<std::function<void(std::span<float>)>,
+                                    std::function<void(std::span<int16_t>)>,
+                                    std::function<void(std::span<uint16_t>)>>;
+using InputCallback = std::variant<std::function<void(std::span<const float>)>,
+                                   std::function<void(std::span<const int16_t>)>,
+                                   std::function<void(std::span<const uint16_t>)>>;
+// Runs on the device thread, at most once per stream; the text is one of this layer's texts
+// (kDeviceGone when the device was removed).
+using ErrorCallback = std::function<void(const std::string&)>;
+
+struct StreamRequest {
+  uint16_t channels = 2;
+  uint32_t sample_rate = 48000;
+  // Target device buffer; short so that a click is heard at once.
+  uint32_t buffer_ms = 20;
+};
+
+class StreamImpl;
+
+// An owned device stream. Created → play() → closed (close() or destruction). close() stops the
+// stream and waits until its device thread has ended; no callback runs after it returns.
+// Must not be closed from its own callbacks.
+class Stream {
+ public:
+  Stream() = default;
+  explicit Stream(std::unique_ptr<StreamImpl> impl);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  Status play();  // kStartDeviceGone or kBackendPrefix + … on failure
+  void close();
+  bool is_open() const { return impl_ != nullptr; }
+  const StreamRequest& request() const;
+
+ private:
+  std::unique_ptr<StreamImpl> impl_;
+};
+
+// Build errors: kDeviceGone, kConfigNotSupported, kInvalidArgument, kBackendPrefix + …
+Result<Stream> build_output_stream(const Device& device, const StreamRequest& req,
+                                   OutputCallback data, ErrorCallback error);
+Result<Stream> build_input_stream(const Device& device, const StreamRequest& req,
+                                  InputCallback data, ErrorCallback error);
+
+}  // namespace brimtala::audio

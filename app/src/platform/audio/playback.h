@@ -1,0 +1,85 @@
+// Audio playback layer: an output stream on a device mixes any number of sinks; each sink plays
+// the sources appended to it, converted to the stream's rate and channel count, at its volume.
+// Sources are decoded ahead of the device thread, so slow I/O never stalls the audio callback.
+//
+// Threads: OutputStream, OutputStreamHandle and Sink may be used from any one thread at a time
+// (the engine thread); the device thread only reads the mix state.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/audio/device.h"
+#include "platform/audio/source.h"
+#include "platform/result.h"
+
+namespace brimtala::audio {
+
+namespace text {
+inline constexpr const char* kNoDevice = "NoDevice";
+inline constexpr const char* kOutputStreamErrorPrefix = "an error occurred on output stream: ";
+}  // namespace text
+
+class MixCore;
+
+// A copy of the handle does not keep the stream open.
+class OutputStreamHandle {
+ public:
+  OutputStreamHandle() = default;
+  explicit OutputStreamHandle(std::weak_ptr<MixCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<MixCore> lock() const { return core_.lock(); }
+
+ private:
+  std::weak_ptr<MixCore> core_;
+};
+
+// Keeps the device stream open and running; releasing it ends every sound on it. A stream error
+// writes "an error occurred on output stream: <error>" to standard error; the stream object stays.
+class OutputStream {
+ public:
+  OutputStream();
+  OutputStream(OutputStream&&) noexcept;
+  OutputStream& operator=(OutputStream&&) noexcept;
+  ~OutputStream();
+
+  OutputStreamHandle handle() const;
+  const StreamConfig& config() const;
+
+ private:
+  friend Result<OutputStream> open_output_stream(const Device& device);
+  friend Result<OutputStream> open_default_output_stream();
+  std::shared_ptr<MixCore> core_;
+  Stream device_stream_;
+  StreamConfig config_;
+};
+
+// On the system's default playback endpoint. "NoDevice" when there is none. When the endpoint
+// exists but no stream opens on it, the other output devices are tried in order; when none opens,
+// the default endpoint's failure is given.
+Result<OutputStream> open_default_output_stream();
+// In the device's default configuration, or the first of its other configurations that builds.
+Result<OutputStream> open_output_stream(const Device& device);
+
+class SinkState;
+
+class Sink {
+ public:
+  // "NoDevice" when the stream behind the handle no longer exists.
+  static Result<Sink> create(const OutputStreamHandle& handle);
+  Sink(Sink&&) noexcept;
+  Sink& operator=(Sink&&) noexcept;
+  ~Sink();  // stops the sink unless detached
+
+  void append(std::unique_ptr<Source> source);  // starts at once
+  void set_volume(float factor);
+  void stop();
+  void detach();       // releasing it afterwards lets it play to its end
+  bool empty() const;  // no appended source is unfinished; never waits
+
+ private:
+  explicit Sink(std::shared_ptr<SinkState> s);
+  std::shared_ptr<SinkState> state_;
+  bool detached_ = false;
+};
+
+}  // namespace brimtala::audio

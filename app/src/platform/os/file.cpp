@@ -1,0 +1,68 @@
+#include "platform/os/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace brimtala::os {
+
+std::string os_error_text(int code) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer.
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(code) + ")";
+}
+
+Result<File> File::open_read(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Err{"path contains an interior nul byte"};
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err{os_error_text(errno)};
+  // A directory opens on Linux but cannot be read; report it as the read would.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Err{os_error_text(EISDIR)};
+  }
+  return File(fd);
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> File::read(std::span<uint8_t> into) {
+  for (;;) {
+    ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Err{os_error_text(errno)};
+  }
+}
+
+Result<int64_t> File::seek(int64_t offset, int whence) {
+  off_t r = ::lseek(fd_, offset, whence);
+  if (r < 0) return Err{os_error_text(errno)};
+  return static_cast<int64_t>(r);
+}
+
+Result<int64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Err{os_error_text(errno)};
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace brimtala::os

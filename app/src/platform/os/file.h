@@ -1,0 +1,37 @@
+// Files opened for reading, with the operating system's error text in the form
+// "<message> (os error <code>)".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/result.h"
+
+namespace brimtala::os {
+
+class File {
+ public:
+  static Result<File> open_read(const std::string& path);
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  ~File();
+
+  // Bytes read (0 at the end), or the error text.
+  Result<size_t> read(std::span<uint8_t> into);
+  // Absolute seek; whence as lseek. Gives the new offset.
+  Result<int64_t> seek(int64_t offset, int whence);
+  Result<int64_t> size() const;
+  int fd() const { return fd_; }
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// "No such file or directory (os error 2)"
+std::string os_error_text(int code);
+
+}  // namespace brimtala::os
