@@ -1,0 +1,140 @@
+#include "engine/engine.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "engine/engine_state.h"
+#include "engine/test_sound.h"
+#include "platform/audio/decoder.h"
+#include "platform/audio/device.h"
+#include "platform/os/file.h"
+#include "platform/os/uuid.h"
+
+namespace brimtala {
+
+namespace {
+
+constexpr auto kSweepInterval = std::chrono::milliseconds(150);
+constexpr const char* kSoundFinished = "sound-finished";
+
+std::vector<std::string> output_device_names() {
+  std::vector<std::string> names;
+  auto devices = audio::list_devices();
+  if (!devices) return names;
+  for (const auto& d : devices.value()) {
+    if (!d.supports_output()) continue;
+    auto name = d.name();
+    if (name) names.push_back(std::move(name).value());
+  }
+  return names;
+}
+
+Result<std::string> play(EngineState& state, const std::string& path,
+                         const std::optional<std::string>& device, float volume) {
+  stop_all_instances(state);
+  auto handle = output_stream_for(state, device);
+  if (!handle) return Err{handle.error()};
+  auto sink = audio::Sink::create(handle.value());
+  if (!sink) return Err{sink.error()};
+  // From here on a failure drops `sink`, which stops it before anything was appended.
+  auto file = os::File::open_read(path);
+  if (!file) return Err{"Не удалось открыть файл: " + file.error()};
+  // Only the head of the file is read here; the rest is decoded while it plays.
+  auto decoder = audio::Decoder::from_file(std::move(file).value());
+  if (!decoder) return Err{"Не удалось декодировать аудио: " + decoder.error()};
+  sink.value().set_volume(sink_volume(volume, state.master_volume));
+  sink.value().append(std::move(decoder).value());
+  std::string id = os::new_uuid_v4();
+  state.instances.insert_or_assign(id, SoundInstance{std::move(sink).value(), volume});
+  return id;
+}
+
+Status play_test(EngineState& state, const std::optional<std::string>& device) {
+  auto handle = output_stream_for(state, device);
+  if (!handle) return Err{handle.error()};
+  auto sink = audio::Sink::create(handle.value());
+  if (!sink) return Err{sink.error()};
+  auto decoder = audio::Decoder::from_memory(embedded_test_sound());
+  if (!decoder) return Err{"Не удалось декодировать тестовый звук: " + decoder.error()};
+  sink.value().set_volume(clamp_volume(state.master_volume, 0.0f, kMaxSinkVolume));
+  sink.value().append(std::move(decoder).value());
+  // Untracked: the sound plays to its end whatever is stopped after it.
+  sink.value().detach();
+  return ok();
+}
+
+struct RequestHandler {
+  EngineState& state;
+
+  void operator()(engine::GetOutputDevices& r) const { r.reply.send(output_device_names()); }
+  void operator()(engine::Play& r) const {
+    r.reply.send(play(state, r.path, r.device, r.volume));
+  }
+  void operator()(engine::PlayTest& r) const { r.reply.send(play_test(state, r.device)); }
+  void operator()(engine::Stop& r) const {
+    auto it = state.instances.find(r.instance_id);
+    if (it == state.instances.end()) return;
+    it->second.sink.stop();
+    state.instances.erase(it);
+  }
+  void operator()(engine::StopAll&) const { stop_all_instances(state); }
+  void operator()(engine::SetVolume& r) const {
+    auto it = state.instances.find(r.instance_id);
+    if (it == state.instances.end()) return;
+    it->second.instance_volume = r.volume;
+    it->second.sink.set_volume(sink_volume(r.volume, state.master_volume));
+  }
+  void operator()(engine::SetMaster& r) const {
+    state.master_volume = clamp_volume(r.volume, 0.0f, kMaxMasterVolume);
+    for (auto& [id, instance] : state.instances) {
+      instance.sink.set_volume(sink_volume(instance.instance_volume, state.master_volume));
+    }
+  }
+};
+
+}  // namespace
+
+void stop_all_instances(EngineState& state) {
+  for (auto& [id, instance] : state.instances) instance.sink.stop();
+  state.instances.clear();
+}
+
+void handle_request(EngineState& state, EngineCommand request) {
+  std::visit(RequestHandler{state}, request);
+}
+
+void sweep(EngineState& state) {
+  std::vector<std::string> finished;
+  for (const auto& [id, instance] : state.instances) {
+    if (instance.sink.empty()) finished.push_back(id);
+  }
+  for (auto& id : finished) {
+    state.instances.erase(id);
+    if (state.app_handle) (void)state.app_handle->emit(kSoundFinished, nlohmann::json(id));
+  }
+}
+
+void engine_thread(std::shared_ptr<const framework::EventEmitter> app,
+                   sync::Receiver<EngineCommand> requests) {
+  EngineState state;
+  state.app_handle = std::move(app);
+  for (;;) {
+    std::optional<EngineCommand> request;
+    auto deadline = std::chrono::steady_clock::now() + kSweepInterval;
+    switch (requests.recv_until(deadline, request)) {
+      case sync::RecvStatus::Value:
+        handle_request(state, std::move(*request));
+        break;
+      case sync::RecvStatus::Timeout:
+        break;
+      case sync::RecvStatus::Disconnected:
+        // Tracked sinks go before the streams they play on.
+        state.instances.clear();
+        return;
+    }
+    sweep(state);
+  }
+}
+
+}  // namespace brimtala

@@ -1,0 +1,71 @@
+// The engine thread's own state and the steps it is built from. Everything here belongs to the
+// engine thread alone: nothing is locked, and nothing may be touched from another thread.
+// Split out of engine.cpp so that tests can drive a state directly, without the channel.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/engine.h"
+#include "platform/audio/playback.h"
+#include "platform/framework/emitter.h"
+#include "platform/result.h"
+
+namespace brimtala {
+
+// The key of the default device in `streams`.
+inline constexpr std::string_view kDefaultStreamKey = "__default__";
+
+// Upper bounds: a sink may play at up to twice its decoded level; the master slider of the page
+// gives 0..1, the engine accepts up to 1.5.
+inline constexpr float kMaxSinkVolume = 2.0f;
+inline constexpr float kMaxMasterVolume = 1.5f;
+inline constexpr float kInitialMasterVolume = 0.8f;
+
+// One open output stream; `handle` is what sinks are created on.
+struct CachedOutput {
+  audio::OutputStream stream;
+  audio::OutputStreamHandle handle;
+};
+
+// One started sound.
+struct SoundInstance {
+  audio::Sink sink;
+  float instance_volume;  // as last asked for, before the master volume, not clamped
+};
+
+struct EngineState {
+  std::shared_ptr<const framework::EventEmitter> app_handle;
+  std::map<std::string, CachedOutput, std::less<>> streams;  // never shrinks while the thread lives
+  std::unordered_map<std::string, SoundInstance> instances;  // at most one entry
+  float master_volume = kInitialMasterVolume;
+};
+
+// Raises x to low, then lowers it to high. A NaN becomes low, so no NaN ever reaches a sink or the
+// master volume.
+float clamp_volume(float x, float low, float high);
+// The volume a tracked sink plays at.
+float sink_volume(float instance_volume, float master_volume);
+
+// "__default__" without a name, else the name exactly as given.
+std::string stream_key(const std::optional<std::string>& device);
+
+// The playback handle of the device's output stream, opening and caching the stream on first use
+// of its key. A failure caches nothing; its text is the answer of Play and PlayTest unchanged.
+Result<audio::OutputStreamHandle> output_stream_for(EngineState& state,
+                                                    const std::optional<std::string>& device);
+
+// Stops and forgets every tracked sound; sends no event. Test sounds are not tracked and play on.
+void stop_all_instances(EngineState& state);
+
+// Handles one request (answering it when it carries a reply sender).
+void handle_request(EngineState& state, EngineCommand request);
+
+// Forgets the sounds that have played out and emits "sound-finished" for each.
+void sweep(EngineState& state);
+
+}  // namespace brimtala

@@ -1,0 +1,37 @@
+#include <utility>
+
+#include "engine/engine_state.h"
+#include "platform/audio/device.h"
+
+namespace brimtala {
+
+namespace {
+
+Result<audio::OutputStream> open_named(const std::string& name) {
+  auto devices = audio::list_devices();
+  if (!devices) return Err{devices.error()};
+  for (const auto& d : devices.value()) {
+    if (!d.supports_output()) continue;
+    auto n = d.name();
+    if (!n || n.value() != name) continue;
+    // The first device of that name is the only one tried: a second one of the same name is
+    // never a fallback for it.
+    return audio::open_output_stream(d);
+  }
+  return Err{"Устройство '" + name + "' не найдено"};
+}
+
+}  // namespace
+
+Result<audio::OutputStreamHandle> output_stream_for(EngineState& state,
+                                                    const std::optional<std::string>& device) {
+  std::string key = stream_key(device);
+  if (auto it = state.streams.find(key); it != state.streams.end()) return it->second.handle;
+  auto stream = device ? open_named(*device) : audio::open_default_output_stream();
+  if (!stream) return Err{stream.error()};
+  auto handle = stream.value().handle();
+  state.streams.emplace(std::move(key), CachedOutput{std::move(stream).value(), handle});
+  return handle;
+}
+
+}  // namespace brimtala
