@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,14 @@
 
 namespace brimtala::plugins {
 
+// Modifier flags of ParsedShortcut::modifiers.
+inline constexpr uint32_t kModAlt = 1;
+inline constexpr uint32_t kModCtrl = 2;
+inline constexpr uint32_t kModShift = 4;
+inline constexpr uint32_t kModSuper = 8;  // the logo key
+
 struct ParsedShortcut {
-  uint32_t modifiers = 0;  // set of modifier flags
+  uint32_t modifiers = 0;  // set of kMod* flags
   uint32_t hotkey_id = 0;  // derived from modifiers and key
   uint8_t key_code = 0;    // X key code
   bool operator==(const ParsedShortcut&) const = default;
@@ -27,8 +34,17 @@ enum class ShortcutState { Pressed, Released };
 using ShortcutHandler =
     std::function<void(const framework::AppHandle&, const ParsedShortcut&, ShortcutState)>;
 
-// Needs no display. Fails with a clear text for an unknown modifier or key, or an empty text.
+// Needs no display. The text is "+"-joined parts in any order: modifiers "Ctrl" (or "Control"),
+// "Alt", "Shift", "Super" (or "Meta", "Win", "Cmd", "Command"), and exactly one key named as
+// KeyboardEvent.code names it ("KeyA", "Digit1", "F5", "Numpad5", "ArrowUp", "MediaPlayPause"...).
+// Names are matched regardless of case; spaces around a part are ignored. Lock keys (CapsLock,
+// NumLock) and the modifier keys themselves are not keys a shortcut can have. Fails with a clear
+// text for an empty text, an unknown part, a repeated modifier, no key or two keys.
 Result<ParsedShortcut> parse_shortcut(std::string_view text);
+
+// The canonical text of a parsed shortcut: modifiers in the order Ctrl, Alt, Shift, Super, then
+// the key's code name ("Ctrl+Shift+KeyA"). A key code no name maps to reads "Key#<code>".
+std::string format_shortcut(const ParsedShortcut& s);
 
 class GlobalShortcutPlugin final : public framework::Plugin {
  public:
