@@ -1,0 +1,87 @@
+// Microphone path: capture buffers into the FIFO, and the resampler that reads it on the mix
+// clock. Built with -ffp-contract=off: the interpolation is defined operation by operation.
+#include <cmath>
+
+#include "mixer/mixer_shared.h"
+#include "platform/fatal.h"
+
+namespace brimtala::mixer {
+
+void SampleFifo::reserve(size_t n) {
+  if (n <= buf_.size()) return;
+  size_t cap = buf_.empty() ? 1 : buf_.size();
+  while (cap < n) cap *= 2;
+  std::vector<float> next(cap);
+  for (size_t k = 0; k < size_; ++k) next[k] = (*this)[k];
+  buf_ = std::move(next);
+  head_ = 0;
+  mask_ = cap - 1;
+}
+
+void push_input_frames(const std::shared_ptr<MixerShared>& shared, std::span<const float> samples,
+                       size_t channels, size_t frame_cap) {
+  MixerShared& s = *shared;
+  std::lock_guard lock(s.mutex);
+  if (channels == 0) fatal("microphone capture buffer with a channel count of 0");
+  SampleFifo& fifo = s.mic_fifo;
+  const size_t frames = (samples.size() + channels - 1) / channels;
+  fifo.reserve(fifo.size() + 2 * frames);
+  for (size_t i = 0; i < samples.size(); i += channels) {
+    const float left = samples[i];
+    const float right = (channels > 1 && i + 1 < samples.size()) ? samples[i + 1] : left;
+    fifo.push_back(left);
+    fifo.push_back(right);
+  }
+  // The position is not moved back for the frames trimmed: it jumps ahead in the audio, which
+  // is what a queue that overflows needs.
+  const size_t cap = 2 * frame_cap;
+  if (fifo.size() > cap) fifo.pop_front((fifo.size() - cap + 1) & ~size_t{1});
+}
+
+void on_mic_input_f32(const MicInputCtx& ctx, std::span<const float> samples) {
+  push_input_frames(ctx.shared, samples, ctx.channels, ctx.frame_cap);
+}
+
+namespace {
+// The integer formats need a float copy; one buffer per capture thread, reused, keeps the
+// callback from allocating once it has seen its largest buffer.
+std::vector<float>& scratch(size_t n) {
+  thread_local std::vector<float> buf;
+  buf.resize(n);
+  return buf;
+}
+}  // namespace
+
+void on_mic_input_i16(const MicInputCtx& ctx, std::span<const int16_t> samples) {
+  std::vector<float>& f = scratch(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) f[i] = static_cast<float>(samples[i]) / 32767.0f;
+  push_input_frames(ctx.shared, f, ctx.channels, ctx.frame_cap);
+}
+
+void on_mic_input_u16(const MicInputCtx& ctx, std::span<const uint16_t> samples) {
+  std::vector<float>& f = scratch(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    f[i] = (static_cast<float>(samples[i]) - 32768.0f) * 0x1p-15f;
+  }
+  push_input_frames(ctx.shared, f, ctx.channels, ctx.frame_cap);
+}
+
+Frame next_mic_frame(MixerShared& s) {
+  SampleFifo& fifo = s.mic_fifo;
+  const size_t n = fifo.size();
+  if (n < 4) return {};
+  const auto e = static_cast<size_t>(std::floor(s.mic_pos));
+  if (e + 1 >= n / 2) return {};
+  const auto frac = static_cast<float>(s.mic_pos - static_cast<double>(e));
+  const float l0 = fifo[2 * e], r0 = fifo[2 * e + 1];
+  const float l1 = fifo[2 * e + 2], r1 = fifo[2 * e + 3];
+  const Frame out{(l1 - l0) * frac + l0, (r1 - r0) * frac + r0};
+  s.mic_pos = s.mic_pos + static_cast<double>(s.mic_rate) / 48000.0;
+  while (s.mic_pos >= 1.0 && fifo.size() >= 5) {
+    fifo.pop_front(2);
+    s.mic_pos -= 1.0;
+  }
+  return out;
+}
+
+}  // namespace brimtala::mixer
