@@ -1,3 +1,412 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { listen, type Store } from './platform';
+import {
+  DEFAULT_CATEGORY,
+  DEFAULT_SETTINGS,
+  isMixingEnabled,
+  loadLibrary,
+  persist,
+  type Category,
+  type PersistRecords,
+  type Settings,
+  type Sound,
+} from './library';
+import {
+  configureMixer,
+  getInputDevices,
+  getOutputDevices,
+  pickAudioFiles,
+  playSound,
+  registerHotkey,
+  setMasterVolume,
+  setMicGain,
+  stopAll,
+  stopSound,
+  unregisterHotkey,
+} from './commands';
+import { baseName, draftNameFor, randomTileColor, visibleSounds } from './sounds';
+import { TopBar } from './components/TopBar';
+import { CategorySidebar } from './components/CategorySidebar';
+import { SoundGrid } from './components/SoundGrid';
+import { PlayerBar } from './components/PlayerBar';
+import { TileContextMenu } from './components/TileContextMenu';
+import { SettingsDialog } from './components/SettingsDialog';
+import { SoundEditorDialog, type Draft } from './components/SoundEditorDialog';
+import { NewCategoryDialog } from './components/NewCategoryDialog';
+
+export interface ActiveInstance {
+  instanceId: string;
+  soundId: string;
+}
+
+interface OpenMenu {
+  sound: Sound;
+  x: number;
+  y: number;
+}
+
+const ignore = () => {};
+
+// Sound id to hotkey, for every sound that has one, in list order.
+function wantedHotkeys(sounds: Sound[]): Map<string, string> {
+  const wanted = new Map<string, string>();
+  for (const s of sounds) {
+    if (typeof s.hotkey === 'string' && s.hotkey !== '') wanted.set(s.id, s.hotkey);
+  }
+  return wanted;
+}
+
 export default function App() {
-  return <div className="app">Brimtala</div>;
+  const [loaded, setLoaded] = useState(false);
+  const [categories, setCategories] = useState<Category[]>([DEFAULT_CATEGORY]);
+  const [sounds, setSounds] = useState<Sound[]>([]);
+  const [activeCategoryId, setActiveCategoryId] = useState<string | null>(null);
+  const [query, setQuery] = useState('');
+  const [settings, setSettingsState] = useState<Settings>(DEFAULT_SETTINGS);
+  const [outputDevices, setOutputDevices] = useState<string[]>([]);
+  const [inputDevices, setInputDevices] = useState<string[]>([]);
+  const [activeInstances, setActiveInstances] = useState<ActiveInstance[]>([]);
+  const [editedSound, setEditedSound] = useState<Sound | null>(null);
+  const [draft, setDraft] = useState<Draft | null>(null);
+  const [pendingPaths, setPendingPaths] = useState<string[] | null>(null);
+  const [newCategoryOpen, setNewCategoryOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [menu, setMenu] = useState<OpenMenu | null>(null);
+
+  const storeRef = useRef<Store | null>(null);
+  const registeredHotkeys = useRef<Map<string, string>>(new Map());
+  const started = useRef(false);
+
+  // Event handlers and hotkey presses act on the state of the moment, not on
+  // the state of the render that subscribed them.
+  const soundsRef = useRef(sounds);
+  soundsRef.current = sounds;
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+
+  const setSettings = useCallback((next: Settings) => {
+    settingsRef.current = next;
+    setSettingsState(next);
+  }, []);
+
+  const save = useCallback((records: PersistRecords) => {
+    void persist(storeRef.current, records);
+  }, []);
+
+  // Start-up. Strict mode mounts effects twice in development; the sequence
+  // must still run once.
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    void (async () => {
+      const { store, library, error } = await loadLibrary();
+      storeRef.current = store;
+      if (error !== undefined) console.error('Не удалось загрузить сохранённые данные', error);
+      else {
+        setCategories(library.categories);
+        setSounds(library.sounds);
+        setSettings(library.settings);
+      }
+      const inForce = library.settings;
+
+      try {
+        const [outputs, inputs] = await Promise.all([getOutputDevices(), getInputDevices()]);
+        setOutputDevices(outputs);
+        setInputDevices(inputs);
+      } catch (err) {
+        console.error('Не удалось получить список аудио-устройств', err);
+      }
+
+      if (isMixingEnabled(inForce)) {
+        try {
+          await configureMixer(inForce.micDevice, inForce.virtualDevice);
+          await setMicGain(inForce.micGain);
+        } catch (err) {
+          console.error('Не удалось запустить микшер при старте', err);
+        }
+      }
+
+      setLoaded(true);
+    })();
+  }, [setSettings]);
+
+  const play = useCallback(async (sound: Sound) => {
+    const s = settingsRef.current;
+    try {
+      const instanceId = await playSound(
+        sound.path,
+        sound.volume * s.masterVolume,
+        s.primaryDevice,
+        isMixingEnabled(s),
+      );
+      // The back end stops every other sound when it starts one.
+      setActiveInstances([{ instanceId, soundId: sound.id }]);
+    } catch (err) {
+      console.error('Не удалось воспроизвести звук', err);
+    }
+  }, []);
+
+  // Made anew with every sound list; an old subscription ends once its
+  // subscribing request has answered.
+  useEffect(() => {
+    const subscriptions = [
+      listen<string>('hotkey-triggered', (e) => {
+        const sound = soundsRef.current.find((s) => s.id === e.payload);
+        if (sound) void play(sound);
+      }),
+      listen<string>('sound-finished', (e) => {
+        setActiveInstances((list) =>
+          list.some((i) => i.instanceId === e.payload)
+            ? list.filter((i) => i.instanceId !== e.payload)
+            : list,
+        );
+      }),
+    ];
+    return () => {
+      for (const sub of subscriptions) {
+        sub.then((unlisten) => unlisten().catch(ignore), ignore);
+      }
+    };
+  }, [sounds, play]);
+
+  // Keeps the back end's hotkeys in step with the library: old texts go
+  // first, then new ones, one request at a time.
+  useEffect(() => {
+    const wanted = wantedHotkeys(sounds);
+    void (async () => {
+      const registered = registeredHotkeys.current;
+      for (const [soundId, hotkey] of registered) {
+        if (wanted.get(soundId) === hotkey) continue;
+        try {
+          await unregisterHotkey(hotkey);
+        } catch {
+          // Already gone is as good as unregistered.
+        }
+      }
+      for (const [soundId, hotkey] of wanted) {
+        if (registered.get(soundId) === hotkey) continue;
+        try {
+          await registerHotkey(hotkey, soundId);
+        } catch (err) {
+          console.error('Не удалось назначить горячую клавишу', hotkey, err);
+        }
+      }
+      // A failed registration stays listed, so it is not retried until the
+      // sound's hotkey text changes.
+      registeredHotkeys.current = wanted;
+    })();
+  }, [sounds]);
+
+  const stopInstance = useCallback((instanceId: string) => {
+    stopSound(instanceId).catch(ignore);
+    setActiveInstances((list) => list.filter((i) => i.instanceId !== instanceId));
+  }, []);
+
+  const stopEverything = useCallback(() => {
+    stopAll().catch(ignore);
+    setActiveInstances([]);
+  }, []);
+
+  const changeMasterVolume = useCallback(
+    (volume: number) => {
+      const next = { ...settingsRef.current, masterVolume: volume };
+      setSettings(next);
+      save({ settings: next });
+      setMasterVolume(volume).catch(ignore);
+    },
+    [save, setSettings],
+  );
+
+  const changeSettings = useCallback(
+    (next: Settings) => {
+      setSettings(next);
+      save({ settings: next });
+    },
+    [save, setSettings],
+  );
+
+  const completeFirstRun = (chosen: Settings) => {
+    const next = { ...chosen, onboarded: true };
+    setSettings(next);
+    save({ settings: next });
+  };
+
+  const addSounds = async () => {
+    let paths: string[];
+    try {
+      paths = await pickAudioFiles();
+    } catch {
+      return;
+    }
+    if (paths.length === 0) return;
+    setPendingPaths(paths);
+    setEditedSound(null);
+    setDraft({
+      name: draftNameFor(paths),
+      categoryId: activeCategoryId ?? categories[0]?.id ?? DEFAULT_CATEGORY.id,
+      color: randomTileColor(),
+    });
+  };
+
+  const openEditor = (sound: Sound) => {
+    setEditedSound(sound);
+    setPendingPaths(null);
+    const next: Draft = { name: sound.name, categoryId: sound.categoryId, color: sound.color };
+    if (sound.hotkey) next.hotkey = sound.hotkey;
+    setDraft(next);
+    setMenu(null);
+  };
+
+  const closeEditor = () => {
+    setEditedSound(null);
+    setPendingPaths(null);
+    setDraft(null);
+  };
+
+  const saveEditor = () => {
+    if (!draft) return;
+    let next: Sound[];
+    if (editedSound) {
+      next = sounds.map((s) => {
+        if (s.id !== editedSound.id) return s;
+        const { hotkey: _old, ...rest } = s;
+        const edited: Sound = { ...rest, name: draft.name, categoryId: draft.categoryId, color: draft.color };
+        if (draft.hotkey) edited.hotkey = draft.hotkey;
+        return edited;
+      });
+    } else if (pendingPaths) {
+      const single = pendingPaths.length === 1;
+      const added = pendingPaths.map((path, i) => {
+        const sound: Sound = {
+          id: crypto.randomUUID(),
+          name: single ? draft.name : baseName(path),
+          path,
+          color: draft.color,
+          categoryId: draft.categoryId,
+          volume: 1,
+        };
+        if (i === 0 && draft.hotkey) sound.hotkey = draft.hotkey;
+        return sound;
+      });
+      next = [...sounds, ...added];
+    } else {
+      return;
+    }
+    setSounds(next);
+    save({ sounds: next });
+    closeEditor();
+  };
+
+  const deleteSound = (sound: Sound) => {
+    const next = sounds.filter((s) => s.id !== sound.id);
+    setSounds(next);
+    save({ sounds: next });
+    setMenu(null);
+  };
+
+  const createCategory = (name: string) => {
+    const next = [...categories, { id: crypto.randomUUID(), name }];
+    setCategories(next);
+    save({ categories: next });
+    setNewCategoryOpen(false);
+  };
+
+  const openMenu = useCallback((sound: Sound, e: MouseEvent) => {
+    setMenu({ sound, x: e.clientX, y: e.clientY });
+  }, []);
+  const closeMenu = useCallback(() => setMenu(null), []);
+
+  const visible = useMemo(
+    () => visibleSounds(sounds, activeCategoryId, query),
+    [sounds, activeCategoryId, query],
+  );
+
+  if (!loaded) return <div className="app-shell" />;
+
+  if (!settings.onboarded) {
+    return (
+      <div className="app-shell">
+        <SettingsDialog
+          mandatory
+          settings={settings}
+          outputDevices={outputDevices}
+          inputDevices={inputDevices}
+          onChange={setSettings}
+          onClose={() => completeFirstRun(settings)}
+        />
+      </div>
+    );
+  }
+
+  const title =
+    activeCategoryId === null
+      ? 'Все звуки'
+      : (categories.find((c) => c.id === activeCategoryId)?.name ?? '');
+
+  return (
+    <div className="app-shell">
+      <TopBar
+        query={query}
+        onQueryChange={setQuery}
+        onAddSound={addSounds}
+        onOpenSettings={() => setSettingsOpen(true)}
+      />
+      <CategorySidebar
+        categories={categories}
+        sounds={sounds}
+        activeCategoryId={activeCategoryId}
+        onSelectCategory={setActiveCategoryId}
+        onAddCategory={() => setNewCategoryOpen(true)}
+      />
+      <main className="main-area">
+        <h2 className="section-title">{title}</h2>
+        <SoundGrid
+          sounds={visible}
+          activeInstances={activeInstances}
+          onPlay={play}
+          onMenu={openMenu}
+          onAddSound={addSounds}
+        />
+      </main>
+      <PlayerBar
+        activeInstances={activeInstances}
+        sounds={sounds}
+        masterVolume={settings.masterVolume}
+        onMasterVolumeChange={changeMasterVolume}
+        onStopInstance={stopInstance}
+        onStopAll={stopEverything}
+      />
+      {draft && (pendingPaths || editedSound) && (
+        <SoundEditorDialog
+          draft={draft}
+          categories={categories}
+          onChange={setDraft}
+          onCancel={closeEditor}
+          onSave={saveEditor}
+        />
+      )}
+      {newCategoryOpen && (
+        <NewCategoryDialog onCancel={() => setNewCategoryOpen(false)} onCreate={createCategory} />
+      )}
+      {settingsOpen && (
+        <SettingsDialog
+          settings={settings}
+          outputDevices={outputDevices}
+          inputDevices={inputDevices}
+          onChange={changeSettings}
+          onClose={() => setSettingsOpen(false)}
+        />
+      )}
+      {menu && (
+        <TileContextMenu
+          x={menu.x}
+          y={menu.y}
+          onEdit={() => openEditor(menu.sound)}
+          onHotkey={() => openEditor(menu.sound)}
+          onDelete={() => deleteSound(menu.sound)}
+          onClose={closeMenu}
+        />
+      )}
+    </div>
+  );
 }

@@ -1,0 +1,46 @@
+import { useMemo, type MouseEvent } from 'react';
+import type { Sound } from '../library';
+import type { ActiveInstance } from '../App';
+import { SoundTile } from './SoundTile';
+import { PlusIcon } from './icons';
+
+export interface SoundGridProps {
+  sounds: Sound[];
+  activeInstances: ActiveInstance[];
+  onPlay: (sound: Sound) => void;
+  onMenu: (sound: Sound, e: MouseEvent) => void;
+  onAddSound: () => void;
+}
+
+export function SoundGrid({ sounds, activeInstances, onPlay, onMenu, onAddSound }: SoundGridProps) {
+  const playing = useMemo(() => new Set(activeInstances.map((i) => i.soundId)), [activeInstances]);
+
+  if (sounds.length === 0) {
+    return (
+      <div className="empty-state">
+        <strong>Пока тихо</strong>
+        <span>Добавь свои первые звуки, чтобы собрать саундборд</span>
+        <button className="btn-primary" style={{ marginTop: 10 }} onClick={onAddSound}>
+          <PlusIcon width={14} height={14} /> Добавить звуки
+        </button>
+      </div>
+    );
+  }
+
+  return (
+    <div className="sound-grid">
+      {sounds.map((s) => (
+        <SoundTile
+          key={s.id}
+          sound={s}
+          isPlaying={playing.has(s.id)}
+          onPlay={() => onPlay(s)}
+          onMenu={(e) => onMenu(s, e)}
+        />
+      ))}
+      <div className="sound-tile add-tile" onClick={onAddSound}>
+        <PlusIcon width={22} height={22} />
+      </div>
+    </div>
+  );
+}
