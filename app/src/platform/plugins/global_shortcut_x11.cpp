@@ -1,0 +1,204 @@
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+// Xlib's macro would shadow brimtala::Status below.
+#undef Status
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <vector>
+
+#include "platform/plugins/global_shortcut_x11.h"
+
+namespace brimtala::plugins {
+namespace {
+
+constexpr const char* kNoX11 =
+    "global hotkeys need an X11 display; this session has none (Wayland without X11 cannot "
+    "grab keys for other programs)";
+
+struct Grab {
+  ParsedShortcut shortcut;
+  unsigned x_mods = 0;
+};
+
+}  // namespace
+
+struct X11HotkeyGrabber::Impl {
+  Report report;
+  GdkDisplay* display = nullptr;  // a reference we hold while the filter is installed
+  GdkWindow* root = nullptr;
+  Display* xdpy = nullptr;
+  Window xroot = 0;
+  unsigned alt_mask = Mod1Mask, super_mask = Mod4Mask, num_lock_mask = Mod2Mask;
+  std::vector<Grab> grabs;
+  // Combinations whose key is down, by key code: a further press of the key is auto-repeat.
+  std::map<unsigned, ParsedShortcut> held;
+
+  ~Impl() {
+    if (!display) return;
+    if (!gdk_display_is_closed(display)) {
+      for (const auto& g : grabs) release(g.shortcut.key_code, g.x_mods, lock_variants());
+      gdk_window_remove_filter(root, &Impl::filter, this);
+    }
+    g_object_unref(display);
+  }
+
+  // Set up once, on first use, so that the plugin can exist before GTK has opened a display.
+  brimtala::Status ready() {
+    if (display) {
+      if (gdk_display_is_closed(display)) return Err{"the X display has been closed"};
+      return ok();
+    }
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return Err{"no display is open"};
+    // Under Wayland GDK talks to the compositor, which lets no client grab keys system-wide;
+    // the program must then run on X11 (or Xwayland, GDK_BACKEND=x11) for global hotkeys.
+    if (!GDK_IS_X11_DISPLAY(d)) return Err{kNoX11};
+    display = GDK_DISPLAY(g_object_ref(d));
+    xdpy = gdk_x11_display_get_xdisplay(display);
+    root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    xroot = GDK_WINDOW_XID(root);
+    read_modifier_masks();
+    // A held key then repeats as presses without releases between them, which lets a hold
+    // count as one press.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(xdpy, True, &supported);
+    gdk_window_add_filter(root, &Impl::filter, this);
+    return ok();
+  }
+
+  // Alt, Super and NumLock live on whichever ModN the keyboard map puts them.
+  void read_modifier_masks() {
+    XModifierKeymap* map = XGetModifierMapping(xdpy);
+    if (!map) return;
+    unsigned alt = 0, super = 0, num = 0;
+    for (int mod = 0; mod < 8; ++mod) {
+      for (int k = 0; k < map->max_keypermod; ++k) {
+        KeyCode kc = map->modifiermap[mod * map->max_keypermod + k];
+        if (!kc) continue;
+        KeySym sym = XkbKeycodeToKeysym(xdpy, kc, 0, 0);
+        unsigned bit = 1u << mod;
+        if (sym == XK_Alt_L || sym == XK_Alt_R) alt |= bit;
+        if (sym == XK_Super_L || sym == XK_Super_R) super |= bit;
+        if (sym == XK_Num_Lock) num |= bit;
+      }
+    }
+    XFreeModifiermap(map);
+    // Only the real ModN bits (not Shift, Lock or Control) can stand for these.
+    const unsigned modn = Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+    if (alt & modn) alt_mask = alt & modn;
+    if (super & modn) super_mask = super & modn;
+    if (num & modn) num_lock_mask = num & modn;
+  }
+
+  std::array<unsigned, 4> lock_variants() const {
+    return {0u, unsigned(LockMask), num_lock_mask, num_lock_mask | LockMask};
+  }
+
+  unsigned x_mods_of(uint32_t mods) const {
+    unsigned m = 0;
+    if (mods & kModShift) m |= ShiftMask;
+    if (mods & kModCtrl) m |= ControlMask;
+    if (mods & kModAlt) m |= alt_mask;
+    if (mods & kModSuper) m |= super_mask;
+    return m;
+  }
+
+  void release(unsigned key_code, unsigned x_mods, const auto& variants) {
+    gdk_x11_display_error_trap_push(display);
+    for (unsigned v : variants) XUngrabKey(xdpy, int(key_code), x_mods | v, xroot);
+    // The synchronous pop sends the ungrabs now: the combination is free for others at return.
+    XSync(xdpy, False);
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+
+  brimtala::Status grab(const ParsedShortcut& s) {
+    if (auto r = ready(); !r) return r;
+    const std::string text = format_shortcut(s);
+    if (find(s) != grabs.end()) return Err{text + " is already registered"};
+    const unsigned mods = x_mods_of(s.modifiers);
+    std::vector<unsigned> done;
+    int error = 0;
+    // One variant per state of the lock keys, or the combination would not fire with NumLock
+    // or CapsLock on. Each is checked on its own so a refusal releases exactly what we got.
+    for (unsigned v : lock_variants()) {
+      gdk_x11_display_error_trap_push(display);
+      XGrabKey(xdpy, s.key_code, mods | v, xroot, False, GrabModeAsync, GrabModeAsync);
+      error = gdk_x11_display_error_trap_pop(display);  // round trip: the error is seen here
+      if (error) break;
+      done.push_back(v);
+    }
+    if (error) {
+      release(s.key_code, mods, done);
+      if (error == BadAccess) return Err{text + " is already registered by another program"};
+      return Err{text + " could not be registered (X error " + std::to_string(error) + ")"};
+    }
+    grabs.push_back({s, mods});
+    return ok();
+  }
+
+  brimtala::Status ungrab(const ParsedShortcut& s) {
+    auto it = find(s);
+    if (it == grabs.end()) return Err{format_shortcut(s) + " is not registered"};
+    if (auto r = ready(); !r) return r;
+    release(s.key_code, it->x_mods, lock_variants());
+    grabs.erase(it);
+    auto h = held.find(s.key_code);
+    if (h != held.end() && h->second == s) held.erase(h);
+    return ok();
+  }
+
+  std::vector<Grab>::iterator find(const ParsedShortcut& s) {
+    return std::find_if(grabs.begin(), grabs.end(),
+                        [&](const Grab& g) { return g.shortcut == s; });
+  }
+
+  static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto* ev = static_cast<XEvent*>(xevent);
+    if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
+    return self->on_key(ev->xkey) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+  }
+
+  bool on_key(const XKeyEvent& k) {
+    if (k.type == KeyRelease) {
+      auto h = held.find(k.keycode);
+      if (h == held.end()) return false;
+      ParsedShortcut s = h->second;
+      held.erase(h);
+      report(s, ShortcutState::Released);
+      return true;
+    }
+    if (held.count(k.keycode)) return true;  // auto-repeat of a held combination
+    const unsigned relevant = ShiftMask | ControlMask | alt_mask | super_mask;
+    const unsigned state = k.state & relevant;
+    for (const auto& g : grabs) {
+      if (g.shortcut.key_code == k.keycode && g.x_mods == state) {
+        ParsedShortcut s = g.shortcut;  // the report may change `grabs`
+        held[k.keycode] = s;
+        report(s, ShortcutState::Pressed);
+        return true;
+      }
+    }
+    // Other keys pressed while our grab holds the keyboard are not ours to report.
+    return false;
+  }
+};
+
+X11HotkeyGrabber::X11HotkeyGrabber(Report report) : impl_(std::make_unique<Impl>()) {
+  impl_->report = std::move(report);
+}
+X11HotkeyGrabber::~X11HotkeyGrabber() = default;
+
+brimtala::Status X11HotkeyGrabber::grab(const ParsedShortcut& s) { return impl_->grab(s); }
+brimtala::Status X11HotkeyGrabber::ungrab(const ParsedShortcut& s) { return impl_->ungrab(s); }
+bool X11HotkeyGrabber::holds(const ParsedShortcut& s) const {
+  return std::any_of(impl_->grabs.begin(), impl_->grabs.end(),
+                     [&](const Grab& g) { return g.shortcut == s; });
+}
+
+}  // namespace brimtala::plugins
