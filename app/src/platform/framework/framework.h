@@ -8,6 +8,7 @@
 // the event-loop thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,8 @@ class Plugin {
   // At build, in registration order; a failure fails the build.
   virtual Status initialize(const AppHandle&) { return ok(); }
   virtual void handle(const std::string& op, Invoke& call, const AppHandle& app) = 0;
+  // "plugin:resources|close" offers the id to each plugin in turn; true when it was this one's.
+  virtual bool close_resource(uint64_t /*rid*/) { return false; }
   // When the event loop ends, in registration order.
   virtual void on_exit(const AppHandle&) {}
 };

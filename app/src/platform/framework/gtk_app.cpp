@@ -1,0 +1,357 @@
+// The framework over GTK 3 + WebKitGTK 4.1: the event loop, the window and its web view, the
+// embedded page on a custom URI scheme, the script-message channel of the page, and automation
+// for test builds. Every GTK and WebKit call here runs on the event-loop thread; other threads
+// reach it only through GtkMainThread::post.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/fatal.h"
+#include "platform/framework/assets.h"
+#include "platform/framework/core.h"
+#include "platform/framework/framework.h"
+#include "platform/framework/ipc.h"
+
+namespace brimtala::framework {
+
+namespace {
+
+constexpr const char* kScheme = "brimtala";
+constexpr const char* kOrigin = "brimtala://localhost";
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// The page URL for a window: an embedded page unless the config names an absolute address.
+std::string page_url(const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  std::string path = url;
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  return std::string(kOrigin) + "/" + path;
+}
+
+// "brimtala://localhost/assets/x.js?v=1#top" → "/assets/x.js"
+std::string request_path(const char* uri) {
+  std::string_view u = uri ? uri : "";
+  size_t scheme_end = u.find("://");
+  if (scheme_end != std::string_view::npos) u.remove_prefix(scheme_end + 3);
+  size_t slash = u.find('/');
+  u = slash == std::string_view::npos ? std::string_view("/") : u.substr(slash);
+  size_t cut = u.find_first_of("?#");
+  if (cut != std::string_view::npos) u = u.substr(0, cut);
+  return std::string(u);
+}
+
+class GtkMainThread;
+
+// One pending page call: the reply object lives until the answer is handed to it.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+};
+
+class GtkMainThread final : public MainThread {
+ public:
+  explicit GtkMainThread(AppCore* core) : core_(core), loop_thread_(std::this_thread::get_id()) {}
+
+  void post(std::function<void()> fn) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                    free_posted);
+  }
+
+  void evaluate(const std::string& script) override {
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
+
+  void set_up_web_context() {
+    const AppConfig& cfg = core_->config();
+    context_ = webkit_web_context_get_default();
+    reply_js_ = jsc_context_new();
+    webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+    if (cfg.allow_automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+
+    content_ = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        ipc::shell_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+    std::string signal = std::string("script-message-with-reply-received::") + ipc::kHandlerName;
+    g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content_, ipc::kHandlerName, nullptr))
+      fatal("the page's message channel could not be registered");
+  }
+
+  // The loop's ready moment: the windows, then the setup hook. Idempotent, because an automation
+  // session may ask for the view before the first idle ran.
+  void ready() {
+    if (ready_) return;
+    ready_ = true;
+    for (const WindowConfig& w : core_->config().windows)
+      if (w.create) create_window(w);
+    Status s = core_->run_setup();
+    if (!s) fatal("error while running the setup hook: " + s.error());
+  }
+
+ private:
+  void create_window(const WindowConfig& w) {
+    if (view_) return;  // one window with a web view
+    const AppConfig& cfg = core_->config();
+    GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(win, w.title.c_str());
+    gtk_window_set_default_size(win, static_cast<int>(w.width), static_cast<int>(w.height));
+
+    GdkGeometry geo{};
+    int mask = 0;
+    if (w.min_width || w.min_height) {
+      geo.min_width = static_cast<int>(w.min_width.value_or(0));
+      geo.min_height = static_cast<int>(w.min_height.value_or(0));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (w.max_width || w.max_height) {
+      geo.max_width = static_cast<int>(w.max_width.value_or(G_MAXSHORT));
+      geo.max_height = static_cast<int>(w.max_height.value_or(G_MAXSHORT));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask) gtk_window_set_geometry_hints(win, nullptr, &geo, static_cast<GdkWindowHints>(mask));
+
+    if (w.center)
+      gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    else if (w.x && w.y)
+      gtk_window_move(win, static_cast<int>(*w.x), static_cast<int>(*w.y));
+    gtk_window_set_resizable(win, w.resizable);
+    gtk_window_set_decorated(win, w.decorations);
+    gtk_window_set_deletable(win, w.closable);
+    gtk_window_set_keep_above(win, w.always_on_top);
+    gtk_window_set_keep_below(win, w.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(win, w.skip_taskbar);
+    gtk_window_set_accept_focus(win, w.focusable);
+    gtk_window_set_focus_on_map(win, w.focus);
+    if (w.maximized) gtk_window_maximize(win);
+    if (w.fullscreen) gtk_window_fullscreen(win);
+
+    const Icon& icon = cfg.default_window_icon;
+    if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == size_t{icon.width} * icon.height * 4) {
+      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon.width),
+                                                 static_cast<int>(icon.height),
+                                                 static_cast<int>(icon.width * 4));
+      gtk_window_set_icon(win, pix);
+      g_object_unref(pix);
+      g_bytes_unref(bytes);
+    }
+
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
+        "is-controlled-by-automation", cfg.allow_automation ? TRUE : FALSE, nullptr));
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    view_ = view;
+    window_label_ = w.label;
+
+    // Closing the window ends the loop.
+    g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroyed), this);
+    webkit_web_view_load_uri(view, page_url(w.url).c_str());
+    if (w.visible) gtk_widget_show_all(GTK_WIDGET(win));
+  }
+
+  bool page_is_local() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    std::string_view u = uri ? uri : "";
+    std::string origin = std::string(kOrigin) + "/";
+    return u.starts_with(origin) || u == kOrigin;
+  }
+
+  static void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkMainThread*>(data);
+    self->view_ = nullptr;
+    gtk_main_quit();
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkMainThread*>(data);
+    std::string path = request_path(webkit_uri_scheme_request_get_uri(request));
+    auto served = serve_asset(self->core_->config().assets, path);
+    if (!served) {
+      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset for %s",
+                              path.c_str());
+      webkit_uri_scheme_request_finish_error(request, e);
+      g_error_free(e);
+      return;
+    }
+    auto* body = new std::vector<uint8_t>(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); },
+        body);
+    GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(in, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(in);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<GtkMainThread*>(data);
+    auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply)});
+    Responder responder([self, pending](Result<Json> r) {
+      std::string text = ipc::encode_answer(r);
+      auto send = [self, pending, text = std::move(text)] {
+        // Answers are made in a context of our own: the message's context is WebKit's and is
+        // gone once the signal returns, while an answer may come much later.
+        JSCValue* v = jsc_value_new_string(self->reply_js_, text.c_str());
+        webkit_script_message_reply_return_value(pending->reply, v);
+        g_object_unref(v);
+      };
+      if (self->on_loop_thread())
+        send();
+      else
+        self->post(std::move(send));
+    });
+
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    auto call = ipc::parse_call(text ? text : "");
+    g_free(text);
+    if (!call) {
+      responder.reject(call.error());
+      return TRUE;
+    }
+    ipc::CallMessage& m = call.value();
+    self->core_->dispatch(Invoke{std::move(m.name), std::move(m.args), std::move(responder),
+                                 self->window_label_, self->page_is_local()});
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkMainThread*>(data)->core_->forget_listeners();
+  }
+
+  // A file dropped on the view would otherwise replace the page with the file.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (uri && g_str_has_prefix(uri, "file:")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    auto* self = static_cast<GtkMainThread*>(data);
+    const AppConfig& cfg = self->core_->config();
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, cfg.product_name.c_str());
+    webkit_application_info_set_version(info, static_cast<guint64>(cfg.package.major),
+                                        static_cast<guint64>(cfg.package.minor),
+                                        static_cast<guint64>(cfg.package.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkMainThread*>(data);
+    self->ready();
+    return self->view_;
+  }
+
+  AppCore* core_;  // owns this object
+  std::thread::id loop_thread_;
+  WebKitWebContext* context_ = nullptr;
+  JSCContext* reply_js_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string window_label_;
+  bool ready_ = false;
+};
+
+gboolean ready_cb(gpointer data) {
+  static_cast<GtkMainThread*>(data)->ready();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+App::App(App&&) noexcept = default;
+App::~App() = default;
+
+AppHandle App::handle() const { return core_ ? core_->handle() : AppHandle(); }
+
+int App::run() {
+  auto* main = static_cast<GtkMainThread*>(core_->main_thread());
+  // Ahead of any socket event, so the windows and the setup hook precede the page's first call.
+  g_idle_add_full(G_PRIORITY_HIGH, ready_cb, main, nullptr);
+  gtk_main();
+  core_->exit_plugins();
+  return 0;
+}
+
+Builder::Builder() = default;
+Builder::~Builder() = default;
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> p) {
+  plugins_.push_back(std::move(p));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler h) {
+  invoke_ = std::move(h);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook h) {
+  setup_ = std::move(h);
+  return *this;
+}
+
+Result<App> Builder::build(AppConfig config) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return Err{std::string("failed to initialize GTK: cannot open display ") +
+               (display && *display ? display : "(DISPLAY is not set)")};
+  }
+  auto core = std::make_shared<AppCore>(std::move(config), std::move(plugins_), std::move(invoke_),
+                                        std::move(setup_));
+  for (auto& [type, value] : states_) core->add_state(type, std::move(value));
+  states_.clear();
+  auto main = std::make_unique<GtkMainThread>(core.get());
+  main->set_up_web_context();
+  core->attach(std::move(main));
+  Status s = core->initialize_plugins();
+  if (!s) return Err{s.error()};
+  return App(std::move(core));
+}
+
+}  // namespace brimtala::framework
