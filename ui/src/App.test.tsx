@@ -1,0 +1,414 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { backend, deferred, Refusal } from './test/fakePlatform';
+import {
+  advance,
+  chipNames,
+  finishFirstRun,
+  onFakeClock,
+  ONBOARDED,
+  renderApp,
+  settle,
+  sound,
+  startFirstRun,
+  startMain,
+  tile,
+} from './test/app';
+import { DEFAULT_SETTINGS } from './library';
+
+vi.mock('./platform', async () => (await import('./test/fakePlatform')).fakePlatform);
+
+const consoleErrors = () => vi.spyOn(console, 'error').mockImplementation(() => {});
+const loggedWith = (spy: ReturnType<typeof consoleErrors>, text: string) =>
+  spy.mock.calls.filter((c) => c[0] === text);
+
+describe('start-up', () => {
+  it('on a first start opens the store first, subscribes at once, reads the records and lists the devices', async () => {
+    const load = deferred<number>();
+    backend.answer('store.load', () => load.promise);
+    const { container } = renderApp();
+
+    // Nothing has answered yet: the store request and both subscriptions are out.
+    await waitFor(() => expect(backend.ops()).toContain('listen'));
+    expect(backend.calls.slice(0, 3)).toEqual([
+      { op: 'store.load', args: { path: 'brimtala-store.json' } },
+      { op: 'listen', args: { event: 'hotkey-triggered' } },
+      { op: 'listen', args: { event: 'sound-finished' } },
+    ]);
+    expect(container.querySelector('.app-shell')?.childElementCount).toBe(0);
+
+    load.resolve(1);
+    await screen.findByRole('heading', { name: 'Первая настройка Brimtala' });
+    await settle();
+
+    const rest = backend.ops().filter((op) => !op.startsWith('listen') && op !== 'unlisten');
+    expect(rest).toEqual([
+      'store.load',
+      'store.get',
+      'store.get',
+      'store.get',
+      'get_output_devices',
+      'get_input_devices',
+    ]);
+    expect(backend.sent('store.get').map((c) => c.args.key)).toEqual(['categories', 'sounds', 'settings']);
+    expect(backend.sent('get_output_devices')[0].args).toEqual({});
+    // Strict mode mounts twice; the page still ends with one live subscription per event.
+    expect(backend.listenerCount('hotkey-triggered')).toBe(1);
+    expect(backend.listenerCount('sound-finished')).toBe(1);
+  });
+
+  it.each([
+    ['both devices saved', { micDevice: 'Mic', virtualDevice: 'CABLE Input', micGain: 0.37 }, true],
+    ['no virtual device', { micDevice: 'Mic', virtualDevice: null }, false],
+    ['no microphone', { micDevice: null, virtualDevice: 'CABLE Input' }, false],
+    ['nothing saved', {}, false],
+  ])('with %s, the mixer is started only when mixing is enabled', async (_label, saved, mixes) => {
+    await startMain({ settings: saved });
+    await settle();
+    const commands = backend.commands().map((c) => [c.op, c.args]);
+    const devices = [
+      ['get_output_devices', {}],
+      ['get_input_devices', {}],
+    ];
+    const mixer = mixes
+      ? [
+          ['configure_mixer', { micDevice: 'Mic', virtualDevice: 'CABLE Input' }],
+          ['set_mic_gain', { gain: 0.37 }],
+        ]
+      : [];
+    expect(commands).toEqual([...devices, ...mixer]);
+    expect(backend.sent('store.set')).toEqual([]);
+    expect(backend.sent('store.save')).toEqual([]);
+  });
+
+  it('logs a refused mixer and sends no gain after it, then shows the main view all the same', async () => {
+    const errors = consoleErrors();
+    backend.refuse('configure_mixer', "Микрофон 'Mic' не найден");
+    await startMain({ settings: { micDevice: 'Mic', virtualDevice: 'CABLE Input' } });
+    await settle();
+    expect(backend.sent('set_mic_gain')).toEqual([]);
+    expect(loggedWith(errors, 'Не удалось запустить микшер при старте')).toEqual([
+      ['Не удалось запустить микшер при старте', "Микрофон 'Mic' не найден"],
+    ]);
+  });
+
+  it('keeps both device lists empty when one of the two requests fails', async () => {
+    const errors = consoleErrors();
+    backend.refuse('get_input_devices', 'no server');
+    await startFirstRun();
+    const playback = screen.getByLabelText('Наушники / динамики (это слышишь только ты)');
+    expect(within(playback).getAllByRole('option').map((o) => o.textContent)).toEqual([
+      'Устройство по умолчанию',
+    ]);
+    expect(loggedWith(errors, 'Не удалось получить список аудио-устройств')).toHaveLength(1);
+  });
+
+  it('takes stored records as they are, merging only the settings over the defaults', async () => {
+    await startFirstRun({ categories: [], settings: { masterVolume: 0.5 } });
+    // onboarded kept its default, so the first-run dialog shows; finish it to see the rest.
+    await finishFirstRun();
+    expect(document.querySelectorAll('.sidebar .cat-item')).toHaveLength(1); // only "Все звуки"
+    expect(screen.getByRole('slider', { name: 'Общая громкость' })).toHaveProperty('value', '50');
+  });
+
+  const goodFile = { sounds: [sound('s1', 'Гудок')], settings: ONBOARDED };
+  it.each<[string, Record<string, unknown>, () => void]>([
+    ['the store cannot be opened', goodFile, () => backend.refuse('store.load', 'denied')],
+    [
+      'a read fails after the store was opened',
+      goodFile,
+      () =>
+        backend.answer('store.get', (args: Record<string, unknown>) => {
+          if (args.key === 'settings') throw new Refusal('read error');
+          return backend.data[args.key as string];
+        }),
+    ],
+    ['a record has the wrong shape', { sounds: { not: 'a list' }, settings: ONBOARDED }, () => {}],
+  ])('when %s: logs it, runs on the defaults and never writes over the file', async (_label, file, breakIt) => {
+    const errors = consoleErrors();
+    breakIt();
+    renderApp(file);
+    await screen.findByRole('heading', { name: 'Первая настройка Brimtala' });
+    expect(loggedWith(errors, 'Не удалось загрузить сохранённые данные')).toHaveLength(1);
+
+    await finishFirstRun();
+    fireEvent.change(screen.getByRole('slider', { name: 'Общая громкость' }), { target: { value: '20' } });
+    await settle();
+    expect(backend.sent('store.set')).toEqual([]);
+    expect(backend.sent('store.save')).toEqual([]);
+    expect(backend.data).toEqual(file);
+    expect(screen.getByText('Пока тихо')).toBeTruthy();
+  });
+});
+
+describe('first-run completion', () => {
+  it('plays the test sound, shows the check mark, and after 600 ms saves the settings of the press with onboarded', async () => {
+    const { user } = await startFirstRun();
+    await user.selectOptions(screen.getByLabelText('Наушники / динамики (это слышишь только ты)'), 'Headphones');
+    await settle();
+    expect(backend.sent('store.set')).toEqual([]); // first-run choices stay in memory
+
+    await onFakeClock(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Готово' }));
+      await advance(0);
+      expect(screen.getByRole('button', { name: 'Готово ✓' })).toBeTruthy();
+      // A choice made while the check mark shows is not what gets completed.
+      fireEvent.change(screen.getByLabelText('Наушники / динамики (это слышишь только ты)'), {
+        target: { value: 'Speakers' },
+      });
+      await advance(599);
+      expect(screen.queryByRole('banner')).toBeNull();
+      await advance(1);
+    });
+    await screen.findByRole('banner');
+
+    expect(backend.sent('play_test_sound').map((c) => c.args)).toEqual([{ device: 'Headphones' }]);
+    expect(backend.sent('configure_mixer')).toEqual([]);
+    expect(backend.saved).toEqual({
+      settings: { ...DEFAULT_SETTINGS, primaryDevice: 'Headphones', onboarded: true },
+    });
+  });
+
+  it('with a refused mixer stays in the dialog, shows the error and saves nothing', async () => {
+    backend.refuse('configure_mixer', "Виртуальное устройство 'CABLE Input' не найдено");
+    backend.refuse('play_test_sound', 'ignored');
+    const { user } = await startFirstRun();
+    await user.selectOptions(screen.getByLabelText('Твой микрофон'), 'Mic');
+    await user.selectOptions(
+      screen.getByLabelText('Куда отправлять смешанный звук (выбери это же устройство как микрофон в Discord/Zoom)'),
+      'CABLE Input',
+    );
+    await user.click(screen.getByRole('button', { name: 'Готово' }));
+    await screen.findByText(
+      "Не получилось включить микширование: Виртуальное устройство 'CABLE Input' не найдено",
+    );
+    expect(screen.getByRole('button', { name: 'Готово' })).toBeTruthy();
+    expect(backend.sent('set_mic_gain')).toEqual([]);
+    expect(backend.saved).toBeNull();
+    expect(screen.queryByRole('banner')).toBeNull();
+  });
+});
+
+describe('playing and stopping', () => {
+  const library = {
+    sounds: [sound('a', 'Гудок'), sound('b', 'Сирена', { volume: 1 })],
+  };
+
+  it('sends the sound with the master volume, the device and the mixing flag, and shows one chip', async () => {
+    const { user } = await startMain({
+      ...library,
+      settings: { primaryDevice: 'Headphones', micDevice: 'Mic', virtualDevice: 'CABLE Input' },
+    });
+    await user.click(tile('Гудок'));
+    await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
+    expect(backend.sent('play_sound').map((c) => c.args)).toEqual([
+      { path: 'C:\\Звуки\\Гудок.mp3', volume: 0.8, primaryDevice: 'Headphones', mixEnabled: true },
+    ]);
+    expect(tile('Гудок').className).toContain('playing');
+
+    await user.click(tile('Сирена'));
+    await waitFor(() => expect(chipNames()).toEqual(['Сирена']));
+    expect(tile('Гудок').className).not.toContain('playing');
+  });
+
+  it('moves the master volume: saves it, sends it, and uses it for the next play', async () => {
+    const { user } = await startMain(library);
+    fireEvent.change(screen.getByRole('slider', { name: 'Общая громкость' }), { target: { value: '50' } });
+    await waitFor(() => expect(backend.saved).not.toBeNull());
+    expect(backend.sent('set_master_volume').map((c) => c.args)).toEqual([{ volume: 0.5 }]);
+    expect(backend.saved?.settings).toEqual({ ...ONBOARDED, masterVolume: 0.5 });
+    expect(backend.ops().filter((op) => op.startsWith('store.set') || op === 'store.save')).toEqual([
+      'store.set',
+      'store.save',
+    ]);
+
+    await user.click(tile('Гудок'));
+    await waitFor(() => expect(backend.sent('play_sound')).toHaveLength(1));
+    expect(backend.sent('play_sound')[0].args).toMatchObject({ volume: 0.5, primaryDevice: null, mixEnabled: false });
+  });
+
+  it('logs a failed play and keeps the chip it had', async () => {
+    const errors = consoleErrors();
+    const { user } = await startMain(library);
+    await user.click(tile('Гудок'));
+    await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
+    backend.refuse('play_sound', 'Не удалось открыть файл: нет такого файла');
+    await user.click(tile('Сирена'));
+    await waitFor(() => expect(loggedWith(errors, 'Не удалось воспроизвести звук')).toHaveLength(1));
+    expect(loggedWith(errors, 'Не удалось воспроизвести звук')[0][1]).toBe(
+      'Не удалось открыть файл: нет такого файла',
+    );
+    expect(chipNames()).toEqual(['Гудок']);
+  });
+
+  it('keeps the chip of the answer that arrives last when two plays overlap', async () => {
+    const first = deferred<string>();
+    const second = deferred<string>();
+    const queue = [first, second];
+    backend.answer('play_sound', () => queue.shift()!.promise);
+    const { user } = await startMain(library);
+    await user.click(tile('Гудок'));
+    await user.click(tile('Сирена'));
+    second.resolve('i-2');
+    await waitFor(() => expect(chipNames()).toEqual(['Сирена']));
+    first.resolve('i-1');
+    await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
+  });
+
+  it.each([
+    ['stops one chip', 'stop_sound', { instanceId: 'instance-1' }],
+    ['stops everything', 'stop_all', {}],
+  ])('%s at once, even when the request fails', async (_label, op, args) => {
+    backend.refuse(op, 'sending on a closed channel');
+    const { user } = await startMain(library);
+    await user.click(tile('Гудок'));
+    await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
+    const target =
+      op === 'stop_sound' ? screen.getByTitle('Остановить') : screen.getByRole('button', { name: 'Стоп всё' });
+    await user.click(target);
+    expect(chipNames()).toEqual([]);
+    expect(screen.getByText('Ничего не играет — нажми на плитку, чтобы запустить звук')).toBeTruthy();
+    expect(backend.sent(op).map((c) => c.args)).toEqual([args]);
+  });
+
+  it('removes a chip when its sound finishes, and ignores ids it does not list', async () => {
+    const { user } = await startMain(library);
+    await user.click(tile('Гудок'));
+    await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
+    act(() => backend.emit('sound-finished', 'someone-else'));
+    expect(chipNames()).toEqual(['Гудок']);
+    act(() => backend.emit('sound-finished', 'instance-1'));
+    expect(chipNames()).toEqual([]);
+  });
+
+  it('plays a sound on its hotkey with the settings of that moment, and ignores unknown ids', async () => {
+    const { user } = await startMain(library);
+    fireEvent.change(screen.getByRole('slider', { name: 'Общая громкость' }), { target: { value: '30' } });
+    await user.click(screen.getByTitle('Настройки'));
+    await user.selectOptions(screen.getByLabelText('Наушники / динамики (это слышишь только ты)'), 'Speakers');
+    await user.click(screen.getByRole('button', { name: 'Закрыть' }));
+
+    act(() => backend.emit('hotkey-triggered', 'no-such-sound'));
+    act(() => backend.emit('hotkey-triggered', 'b'));
+    await waitFor(() => expect(chipNames()).toEqual(['Сирена']));
+    expect(backend.sent('play_sound').map((c) => c.args)).toEqual([
+      { path: 'C:\\Звуки\\Сирена.mp3', volume: 0.3, primaryDevice: 'Speakers', mixEnabled: false },
+    ]);
+  });
+});
+
+describe('hotkey synchronisation', () => {
+  it('registers every stored hotkey at start, one request after the other', async () => {
+    const answers = [deferred(), deferred()];
+    let n = 0;
+    backend.answer('register_hotkey_cmd', () => answers[n++].promise);
+    await startMain({
+      sounds: [
+        sound('a', 'Гудок', { hotkey: 'Ctrl+KeyA' }),
+        sound('b', 'Сирена'),
+        sound('c', 'Бум', { hotkey: 'Alt+Digit1' }),
+      ],
+    });
+    await waitFor(() => expect(backend.sent('register_hotkey_cmd')).toHaveLength(1));
+    await settle();
+    expect(backend.sent('register_hotkey_cmd')).toHaveLength(1);
+    answers[0].resolve(null);
+    await waitFor(() => expect(backend.sent('register_hotkey_cmd')).toHaveLength(2));
+    expect(backend.sent('register_hotkey_cmd').map((c) => c.args)).toEqual([
+      { shortcut: 'Ctrl+KeyA', soundId: 'a' },
+      { shortcut: 'Alt+Digit1', soundId: 'c' },
+    ]);
+    answers[1].resolve(null);
+  });
+
+  async function editHotkey(user: ReturnType<typeof renderApp>['user'], name: string, press: () => void) {
+    await user.click(within(tile(name)).getByRole('button', { name: 'Меню' }));
+    await user.click(screen.getByRole('menuitem', { name: 'Горячая клавиша' }));
+    await user.click(document.querySelector('.hotkey-capture')!);
+    press();
+    await user.click(screen.getByRole('button', { name: 'Сохранить' }));
+  }
+
+  const hotkeyOps = () =>
+    backend.calls
+      .filter((c) => c.op === 'register_hotkey_cmd' || c.op === 'unregister_hotkey_cmd')
+      .map((c) => [c.op, c.args]);
+
+  it('follows assigning, changing, renaming and deleting', async () => {
+    const { user } = await startMain({ sounds: [sound('a', 'Гудок'), sound('b', 'Сирена')] });
+    await settle();
+
+    await editHotkey(user, 'Гудок', () => fireEvent.keyDown(window, { code: 'KeyG', ctrlKey: true }));
+    await waitFor(() => expect(hotkeyOps()).toHaveLength(1));
+    expect(hotkeyOps()).toEqual([['register_hotkey_cmd', { shortcut: 'Ctrl+KeyG', soundId: 'a' }]]);
+
+    await editHotkey(user, 'Гудок', () => fireEvent.keyDown(window, { code: 'F5' }));
+    await waitFor(() => expect(hotkeyOps()).toHaveLength(3));
+    expect(hotkeyOps().slice(1)).toEqual([
+      ['unregister_hotkey_cmd', { shortcut: 'Ctrl+KeyG' }],
+      ['register_hotkey_cmd', { shortcut: 'F5', soundId: 'a' }],
+    ]);
+
+    await user.click(within(tile('Гудок')).getByRole('button', { name: 'Меню' }));
+    await user.click(screen.getByRole('menuitem', { name: 'Изменить' }));
+    await user.clear(screen.getByLabelText('Название'));
+    await user.type(screen.getByLabelText('Название'), 'Гудок 2');
+    await user.click(screen.getByRole('button', { name: 'Сохранить' }));
+    await settle();
+    expect(hotkeyOps()).toHaveLength(3);
+
+    await user.click(within(tile('Гудок 2')).getByRole('button', { name: 'Меню' }));
+    await user.click(screen.getByRole('menuitem', { name: 'Удалить' }));
+    await waitFor(() => expect(hotkeyOps()).toHaveLength(4));
+    expect(hotkeyOps()[3]).toEqual(['unregister_hotkey_cmd', { shortcut: 'F5' }]);
+  });
+
+  it('with one hotkey on two sounds, deleting one unregisters the text and leaves the other alone', async () => {
+    const { user } = await startMain({
+      sounds: [sound('a', 'Гудок', { hotkey: 'Ctrl+KeyA' }), sound('b', 'Сирена', { hotkey: 'Ctrl+KeyA' })],
+    });
+    await waitFor(() => expect(hotkeyOps()).toHaveLength(2));
+    await user.click(within(tile('Гудок')).getByRole('button', { name: 'Меню' }));
+    await user.click(screen.getByRole('menuitem', { name: 'Удалить' }));
+    await waitFor(() => expect(hotkeyOps()).toHaveLength(3));
+    await settle();
+    expect(hotkeyOps()).toEqual([
+      ['register_hotkey_cmd', { shortcut: 'Ctrl+KeyA', soundId: 'a' }],
+      ['register_hotkey_cmd', { shortcut: 'Ctrl+KeyA', soundId: 'b' }],
+      ['unregister_hotkey_cmd', { shortcut: 'Ctrl+KeyA' }],
+    ]);
+  });
+
+  it('logs a refused hotkey once and does not retry it on an unrelated change', async () => {
+    const errors = consoleErrors();
+    backend.answer('register_hotkey_cmd', (args: Record<string, unknown>) => {
+      if (args.shortcut === 'Ctrl+KeyA') throw new Refusal('HotKey already registered');
+      return null;
+    });
+    const { user } = await startMain({
+      sounds: [sound('a', 'Гудок', { hotkey: 'Ctrl+KeyA' }), sound('b', 'Сирена', { hotkey: 'Alt+KeyS' })],
+    });
+    await waitFor(() => expect(hotkeyOps()).toHaveLength(2));
+    expect(loggedWith(errors, 'Не удалось назначить горячую клавишу')).toEqual([
+      ['Не удалось назначить горячую клавишу', 'Ctrl+KeyA', 'HotKey already registered'],
+    ]);
+
+    await user.click(within(tile('Сирена')).getByRole('button', { name: 'Меню' }));
+    await user.click(screen.getByRole('menuitem', { name: 'Удалить' }));
+    await waitFor(() => expect(hotkeyOps()).toHaveLength(3));
+    await settle();
+    expect(hotkeyOps()[2]).toEqual(['unregister_hotkey_cmd', { shortcut: 'Alt+KeyS' }]);
+  });
+
+  it('re-subscribes to both events after the sound list changes, ending the old subscriptions', async () => {
+    const { user } = await startMain({ sounds: [sound('a', 'Гудок')] });
+    await settle();
+    const listensBefore = backend.sent('listen').length;
+    await user.click(within(tile('Гудок')).getByRole('button', { name: 'Меню' }));
+    await user.click(screen.getByRole('menuitem', { name: 'Удалить' }));
+    await waitFor(() => expect(backend.sent('listen').length).toBe(listensBefore + 2));
+    await settle();
+    expect(backend.listenerCount('hotkey-triggered')).toBe(1);
+    expect(backend.listenerCount('sound-finished')).toBe(1);
+  });
+});
