@@ -68,9 +68,13 @@ class Device {
   bool supports_output() const;  // at least one output configuration
   bool supports_input() const;   // at least one input configuration
   // kDeviceGone when the endpoint has vanished; kStreamTypeNotSupported for the wrong direction.
+  // The format is the server's, read as: u8 → U8; s16, A-law, µ-law → I16; float32 → F32;
+  // s32, s24 and s24-in-32 → I32 (there is no 24-bit format here).
   Result<StreamConfig> default_output_config() const;
   Result<StreamConfig> default_input_config() const;
-  // The device's other configurations, for a fallback when the default cannot be built.
+  // The device's other configurations, for a fallback when the default cannot be built: F32, I16
+  // and U16 (the formats the data callbacks take) at the device's rate and channel count; empty
+  // for a capture endpoint.
   Result<std::vector<StreamConfig>> supported_output_configs() const;
 
   const DeviceInfo* info() const { return info_.get(); }
@@ -102,7 +106,7 @@ using ErrorCallback = std::function<void(const std::string&)>;
 struct StreamRequest {
   uint16_t channels = 2;
   uint32_t sample_rate = 48000;
-  // Target device buffer; short so that a click is heard at once.
+  // Target device buffer; short so that a click is heard at once. 0 means the default, 20.
   uint32_t buffer_ms = 20;
 };
 
@@ -113,7 +117,7 @@ class StreamImpl;
 // Must not be closed from its own callbacks.
 class Stream {
  public:
-  Stream() = default;
+  Stream();
   explicit Stream(std::unique_ptr<StreamImpl> impl);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;
@@ -123,12 +127,17 @@ class Stream {
   void close();
   bool is_open() const { return impl_ != nullptr; }
   const StreamRequest& request() const;
+  // The time a sample written now takes to be heard, as the server estimates it.
+  Result<uint32_t> latency_us() const;
 
  private:
   std::unique_ptr<StreamImpl> impl_;
 };
 
-// Build errors: kDeviceGone, kConfigNotSupported, kInvalidArgument, kBackendPrefix + …
+// Build errors: kDeviceGone, kConfigNotSupported (channels or rate the server cannot take),
+// kInvalidArgument (an output stream on a capture endpoint or the reverse, an empty callback),
+// kBackendPrefix + …. The stream is connected to exactly that endpoint and dies with it. The
+// sample format is the callback's; u16 travels as s16 and is converted inside this layer.
 Result<Stream> build_output_stream(const Device& device, const StreamRequest& req,
                                    OutputCallback data, ErrorCallback error);
 Result<Stream> build_input_stream(const Device& device, const StreamRequest& req,

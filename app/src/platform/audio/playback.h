@@ -34,7 +34,12 @@ class OutputStreamHandle {
 };
 
 // Keeps the device stream open and running; releasing it ends every sound on it. A stream error
-// writes "an error occurred on output stream: <error>" to standard error; the stream object stays.
+// writes "an error occurred on output stream: <error>" to standard error; the stream object stays,
+// and from then on every sink on it reads as empty (its sounds can no longer play), new sinks
+// can still be created and appended to, and they are empty at once.
+//
+// Sources are read on a decoding thread per sink, ahead of the device by about 300 ms; the device
+// thread mixes what they have produced, so a source whose read() blocks delays only its own sink.
 class OutputStream {
  public:
   OutputStream();
@@ -47,6 +52,8 @@ class OutputStream {
 
  private:
   friend Result<OutputStream> open_output_stream(const Device& device);
+  friend Result<OutputStream> open_output_stream(const Device& device,
+                                                 const StreamConfig& config);
   friend Result<OutputStream> open_default_output_stream();
   std::shared_ptr<MixCore> core_;
   Stream device_stream_;
@@ -59,6 +66,9 @@ class OutputStream {
 Result<OutputStream> open_default_output_stream();
 // In the device's default configuration, or the first of its other configurations that builds.
 Result<OutputStream> open_output_stream(const Device& device);
+// In exactly this configuration; kConfigNotSupported for a format the mix cannot write (only
+// F32, I16 and U16 can be written).
+Result<OutputStream> open_output_stream(const Device& device, const StreamConfig& config);
 
 class SinkState;
 

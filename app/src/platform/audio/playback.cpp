@@ -1,0 +1,553 @@
+// The mix behind an output stream.
+//
+// Every sink has a decoding thread of its own that pulls its sources, converts them to the
+// stream's layout and keeps a ring of about 300 ms ahead of the device. The device thread only
+// reads those rings: it mixes, applies volumes, counts finished sources and never allocates,
+// locks or waits. A source whose read() blocks therefore stalls only its own sink, and only once
+// its ring has run dry.
+//
+// The device thread walks an intrusive lock-free list of sinks. New sinks are pushed at its head
+// by the owning thread; only the device thread unlinks, and it unlinks only sinks that are over
+// (stopped, or released with nothing left to play). It frees nothing: the owning thread keeps a
+// registry of every sink and releases one once the device thread has let go of it and its
+// decoding thread has ended.
+#include "platform/audio/playback.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/playback_convert.h"
+#include "platform/audio/playback_ring.h"
+#include "platform/audio/pulse_internal.h"
+#include "platform/fatal.h"
+
+namespace brimtala::audio {
+
+namespace {
+
+constexpr uint32_t kRingMs = 300;
+constexpr size_t kMarks = 64;           // source ends a sink can have in flight
+constexpr size_t kMixFrames = 256;      // the device thread mixes in pieces of this size
+constexpr size_t kFirstReadFrames = 256;  // small, so the first samples reach the ring at once
+constexpr size_t kReadFrames = 2048;
+
+// Shared between a stream's mix and its sinks, so that a sink outliving the stream can still
+// answer empty().
+struct StreamFlags {
+  std::atomic<bool> failed{false};
+  std::atomic<bool> shut_down{false};
+  bool over() const {
+    return failed.load(std::memory_order_acquire) || shut_down.load(std::memory_order_acquire);
+  }
+};
+
+void write_stderr(const std::string& line) {
+  // A missing standard error is no failure.
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+}  // namespace
+
+class SinkState {
+ public:
+  SinkState(const StreamConfig& config, std::shared_ptr<StreamFlags> flags)
+      : config(config),
+        flags(std::move(flags)),
+        ring(static_cast<size_t>(config.sample_rate) * kRingMs / 1000 * config.channels),
+        marks(kMarks) {}
+
+  void wake() {
+    wake_seq.fetch_add(1, std::memory_order_release);
+    wake_seq.notify_one();
+  }
+  bool over() const { return stopped.load(std::memory_order_acquire) || flags->over(); }
+  // Nothing more will come out of this sink: the device thread may let go of it.
+  bool done() const {
+    return stopped.load(std::memory_order_acquire) ||
+           (released.load(std::memory_order_acquire) &&
+            unfinished.load(std::memory_order_acquire) == 0);
+  }
+
+  const StreamConfig config;
+  const std::shared_ptr<StreamFlags> flags;
+  std::weak_ptr<MixCore> core;
+
+  // Producer: the decoding thread. Consumer: the device thread.
+  SpscRing<float> ring;
+  SpscRing<uint64_t> marks;  // ring positions at which a source ends
+
+  std::atomic<float> volume{1.0f};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> released{false};
+  std::atomic<int> unfinished{0};
+  std::atomic<bool> want_space{false};
+  std::atomic<uint32_t> wake_seq{0};
+  std::atomic<bool> worker_done{false};
+
+  // Device thread's list link; `unlinked` is set once the device thread has let go.
+  std::atomic<SinkState*> mix_next{nullptr};
+  std::atomic<bool> unlinked{false};
+
+  std::mutex pending_mu;  // owning thread and decoding thread only; never the device thread
+  std::deque<std::unique_ptr<Source>> pending;
+
+  std::thread worker;  // owning thread only
+};
+
+class MixCore : public std::enable_shared_from_this<MixCore> {
+ public:
+  explicit MixCore(const StreamConfig& config)
+      : config_(config),
+        flags_(std::make_shared<StreamFlags>()),
+        acc_(kMixFrames * config.channels) {}
+  ~MixCore() { shut_down(); }
+
+  const StreamConfig& config() const { return config_; }
+
+  // Owning thread.
+  std::shared_ptr<SinkState> add_sink();
+  void append(SinkState& s, std::unique_ptr<Source> source);
+  void reap();
+  void shut_down();
+  bool usable() const { return !flags_->shut_down.load(std::memory_order_acquire); }
+
+  // Device thread.
+  template <class T>
+  void render(std::span<T> out);
+  void on_error(const std::string& error);
+
+ private:
+  void mix_sink(SinkState& s, size_t samples);
+  void unlink(SinkState* prev, SinkState* s);
+  void decode(SinkState& s);
+
+  const StreamConfig config_;
+  const std::shared_ptr<StreamFlags> flags_;
+  std::atomic<SinkState*> head_{nullptr};
+  std::vector<float> acc_;  // device thread
+
+  std::mutex control_mu_;
+  std::vector<std::shared_ptr<SinkState>> sinks_;  // control_mu_
+};
+
+// ---- owning thread
+
+std::shared_ptr<SinkState> MixCore::add_sink() {
+  std::lock_guard lock(control_mu_);
+  if (flags_->shut_down.load()) return nullptr;
+  auto s = std::make_shared<SinkState>(config_, flags_);
+  s->core = weak_from_this();
+  if (flags_->failed.load(std::memory_order_acquire)) {
+    s->unlinked.store(true);  // the device thread will never see it
+  } else {
+    SinkState* old = head_.load(std::memory_order_acquire);
+    do {
+      s->mix_next.store(old, std::memory_order_relaxed);
+    } while (!head_.compare_exchange_weak(old, s.get(), std::memory_order_release,
+                                          std::memory_order_acquire));
+  }
+  sinks_.push_back(s);
+  return s;
+}
+
+void MixCore::append(SinkState& s, std::unique_ptr<Source> source) {
+  std::lock_guard lock(control_mu_);
+  if (s.over()) return;  // a stopped sink, or a stream that can no longer play: dropped
+  {
+    std::lock_guard p(s.pending_mu);
+    s.pending.push_back(std::move(source));
+  }
+  s.unfinished.fetch_add(1, std::memory_order_acq_rel);
+  if (!s.worker.joinable()) {
+    s.worker = std::thread([this, &s] { decode(s); });
+  } else {
+    s.wake();
+  }
+}
+
+void MixCore::reap() {
+  std::lock_guard lock(control_mu_);
+  if (flags_->failed.load(std::memory_order_acquire)) {
+    // The device thread has run its last callback: the list is ours now.
+    head_.store(nullptr, std::memory_order_relaxed);
+    for (auto& s : sinks_) s->unlinked.store(true, std::memory_order_relaxed);
+  }
+  // A Sink that still holds a reaped state keeps it alive on its own.
+  std::erase_if(sinks_, [](const std::shared_ptr<SinkState>& s) {
+    if (!s->unlinked.load(std::memory_order_acquire)) return false;
+    if (s->worker.joinable()) {
+      if (!s->worker_done.load(std::memory_order_acquire)) return false;
+      s->worker.join();
+    }
+    return true;
+  });
+}
+
+void MixCore::shut_down() {
+  std::lock_guard lock(control_mu_);
+  if (flags_->shut_down.exchange(true)) return;
+  for (auto& s : sinks_) s->wake();
+  // A decoding thread inside a blocking read() is waited for: sources die on their own thread.
+  for (auto& s : sinks_) {
+    if (s->worker.joinable()) s->worker.join();
+  }
+  sinks_.clear();
+  head_.store(nullptr);
+}
+
+// ---- decoding thread
+
+void MixCore::decode(SinkState& s) {
+  pthread_setname_np(pthread_self(), "audio-decode");
+  const uint16_t ch = config_.channels;
+  std::vector<int16_t> in;
+  std::vector<float> out;
+  std::unique_ptr<Source> cur;
+  std::optional<FrameConverter> conv;
+  bool first_read = true;
+
+  // Waits until woken; `ready` re-checks what was waited for after announcing the wait, so a
+  // wake between check and sleep is never lost.
+  auto wait_for_room = [&](uint32_t seq, auto ready) {
+    s.want_space.store(true, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!ready()) s.wake_seq.wait(seq, std::memory_order_acquire);
+    s.want_space.store(false, std::memory_order_relaxed);
+  };
+  auto push_all = [&](const float* data, size_t n) {
+    while (!s.ring.push(data, n)) {
+      uint32_t seq = s.wake_seq.load(std::memory_order_acquire);
+      if (s.over()) return false;
+      wait_for_room(seq, [&] { return s.ring.write_space() >= n; });
+    }
+    return true;
+  };
+  auto end_source = [&]() {
+    size_t n = conv->finish(out.data());
+    if (n && !push_all(out.data(), n)) return false;
+    const uint64_t mark = s.ring.total_written();
+    while (!s.marks.push(&mark, 1)) {
+      uint32_t seq = s.wake_seq.load(std::memory_order_acquire);
+      if (s.over()) return false;
+      wait_for_room(seq, [&] { return s.marks.write_space() > 0; });
+    }
+    cur.reset();
+    conv.reset();
+    return true;
+  };
+
+  for (;;) {
+    const uint32_t seq = s.wake_seq.load(std::memory_order_acquire);
+    if (s.over()) break;
+    if (!cur) {
+      {
+        std::lock_guard p(s.pending_mu);
+        if (!s.pending.empty()) {
+          cur = std::move(s.pending.front());
+          s.pending.pop_front();
+        }
+      }
+      if (!cur) {
+        if (s.released.load(std::memory_order_acquire)) break;
+        s.wake_seq.wait(seq, std::memory_order_acquire);
+        continue;
+      }
+      const uint16_t src_ch = cur->channels();
+      const uint32_t src_rate = cur->sample_rate();
+      if (src_ch == 0 || src_ch > 32 || src_rate == 0) {
+        // Nothing sensible can be played from it: it ends at once.
+        conv.emplace(1, config_.sample_rate, ch, config_.sample_rate);
+        if (!end_source()) break;
+        continue;
+      }
+      conv.emplace(src_ch, src_rate, ch, config_.sample_rate);
+      in.resize(kReadFrames * src_ch);
+      out.resize(conv->max_output(kReadFrames * src_ch) + conv->max_output(0));
+    }
+
+    const size_t room_frames = s.ring.write_space() / ch;
+    const size_t want_frames = first_read ? kFirstReadFrames : kReadFrames;
+    size_t in_frames = std::min(conv->input_frames_for(room_frames), want_frames);
+    if (in_frames < std::min(want_frames, conv->input_frames_for(s.ring.capacity() / ch / 4))) {
+      // Wait until a quarter of the ring is free, so the thread wakes a few times a second.
+      const size_t need = s.ring.capacity() / 4;
+      wait_for_room(seq, [&] { return s.ring.write_space() >= need || s.over(); });
+      continue;
+    }
+    const size_t src_ch = conv->src_channels();
+    size_t got = cur->read(std::span<int16_t>(in.data(), in_frames * src_ch));
+    first_read = false;
+    if (got == 0) {
+      if (!end_source()) break;
+      continue;
+    }
+    size_t n = conv->process(std::span<const int16_t>(in.data(), got), out.data());
+    if (n && !push_all(out.data(), n)) break;
+  }
+
+  // Sources are released here, on the thread that read them.
+  cur.reset();
+  {
+    std::lock_guard p(s.pending_mu);
+    s.pending.clear();
+  }
+  s.worker_done.store(true, std::memory_order_release);
+}
+
+// ---- device thread
+
+void MixCore::mix_sink(SinkState& s, size_t samples) {
+  const float gain = s.volume.load(std::memory_order_relaxed);
+  const size_t n = std::min(samples, s.ring.readable());
+  for (size_t i = 0; i < n; ++i) acc_[i] += s.ring.at(i) * gain;
+  if (n) s.ring.consume(n);
+  bool ended = false;
+  while (s.marks.readable() > 0 && s.marks.at(0) <= s.ring.total_read()) {
+    s.marks.consume(1);
+    s.unfinished.fetch_sub(1, std::memory_order_acq_rel);
+    ended = true;
+  }
+  // Wake the decoding thread only once a good share of its ring is free: a few wake-ups a second.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if ((n || ended) && s.want_space.load(std::memory_order_seq_cst) &&
+      (ended || s.ring.capacity() - s.ring.readable() >= s.ring.capacity() / 4)) {
+    s.wake();
+  }
+}
+
+void MixCore::unlink(SinkState* prev, SinkState* s) {
+  SinkState* next = s->mix_next.load(std::memory_order_acquire);
+  if (!prev) {
+    SinkState* expected = s;
+    if (head_.compare_exchange_strong(expected, next, std::memory_order_acq_rel)) return;
+    // Sinks were added in front meanwhile: s is further down now.
+    prev = head_.load(std::memory_order_acquire);
+    while (prev->mix_next.load(std::memory_order_acquire) != s) {
+      prev = prev->mix_next.load(std::memory_order_acquire);
+    }
+  }
+  prev->mix_next.store(next, std::memory_order_release);
+}
+
+template <class T>
+void MixCore::render(std::span<T> out) {
+  const size_t ch = config_.channels;
+  const size_t frames = out.size() / ch;
+  for (size_t off = 0; off < frames; off += kMixFrames) {
+    const size_t n = std::min(kMixFrames, frames - off) * ch;
+    std::fill_n(acc_.begin(), n, 0.0f);
+    SinkState* prev = nullptr;
+    for (SinkState* s = head_.load(std::memory_order_acquire); s;) {
+      SinkState* next = s->mix_next.load(std::memory_order_acquire);
+      if (s->done()) {
+        unlink(prev, s);
+        s->unlinked.store(true, std::memory_order_release);  // last touch
+      } else {
+        mix_sink(*s, n);
+        prev = s;
+      }
+      s = next;
+    }
+    T* dst = out.data() + off * ch;
+    for (size_t i = 0; i < n; ++i) {
+      const float x = std::clamp(acc_[i], -1.0f, 1.0f);
+      if constexpr (std::is_same_v<T, float>) {
+        dst[i] = x;
+      } else {
+        const long v = std::clamp(std::lrint(x * 32768.0f), -32768L, 32767L);
+        if constexpr (std::is_same_v<T, int16_t>) {
+          dst[i] = static_cast<int16_t>(v);
+        } else {
+          dst[i] = static_cast<uint16_t>(v + 32768);
+        }
+      }
+    }
+  }
+}
+
+void MixCore::on_error(const std::string& error) {
+  flags_->failed.store(true, std::memory_order_release);
+  // Decoding threads end and let go of their sources; the sinks now read as empty.
+  for (SinkState* s = head_.load(std::memory_order_acquire); s;
+       s = s->mix_next.load(std::memory_order_acquire)) {
+    s->wake();
+  }
+  write_stderr(std::string(text::kOutputStreamErrorPrefix) + error + "\n");
+}
+
+// ---- OutputStream
+
+OutputStream::OutputStream() = default;
+OutputStream::OutputStream(OutputStream&&) noexcept = default;
+
+OutputStream& OutputStream::operator=(OutputStream&& o) noexcept {
+  if (this != &o) {
+    device_stream_.close();
+    if (core_) core_->shut_down();
+    core_ = std::move(o.core_);
+    device_stream_ = std::move(o.device_stream_);
+    config_ = o.config_;
+  }
+  return *this;
+}
+
+OutputStream::~OutputStream() {
+  device_stream_.close();  // no callback runs after this
+  if (core_) core_->shut_down();
+}
+
+OutputStreamHandle OutputStream::handle() const { return OutputStreamHandle(core_); }
+
+const StreamConfig& OutputStream::config() const { return config_; }
+
+namespace {
+
+bool mixable(SampleFormat f) {
+  return f == SampleFormat::F32 || f == SampleFormat::I16 || f == SampleFormat::U16;
+}
+
+}  // namespace
+
+Result<OutputStream> open_output_stream(const Device& device, const StreamConfig& config) {
+  if (!mixable(config.format) || config.channels == 0 || config.sample_rate == 0) {
+    return Err{text::kConfigNotSupported};
+  }
+  auto core = std::make_shared<MixCore>(config);
+  MixCore* c = core.get();
+  OutputCallback data;
+  switch (config.format) {
+    case SampleFormat::F32:
+      data = std::function<void(std::span<float>)>([c](std::span<float> s) { c->render(s); });
+      break;
+    case SampleFormat::I16:
+      data = std::function<void(std::span<int16_t>)>([c](std::span<int16_t> s) { c->render(s); });
+      break;
+    default:
+      data =
+          std::function<void(std::span<uint16_t>)>([c](std::span<uint16_t> s) { c->render(s); });
+      break;
+  }
+  StreamRequest req;
+  req.channels = config.channels;
+  req.sample_rate = config.sample_rate;
+  auto stream = build_output_stream(device, req, std::move(data),
+                                    [c](const std::string& e) { c->on_error(e); });
+  if (!stream) return Err{stream.error()};
+  Status started = stream.value().play();
+  if (!started) return Err{started.error()};
+  OutputStream out;
+  out.core_ = std::move(core);
+  out.device_stream_ = std::move(stream.value());
+  out.config_ = config;
+  return out;
+}
+
+Result<OutputStream> open_output_stream(const Device& device) {
+  auto def = device.default_output_config();
+  if (!def) return Err{def.error()};
+  std::optional<std::string> first_error;
+  bool tried_default = false;
+  if (mixable(def.value().format)) {
+    auto r = open_output_stream(device, def.value());
+    if (r) return r;
+    first_error = r.error();
+    tried_default = true;
+    if (first_error == text::kDeviceGone) return Err{*first_error};
+  }
+  auto others = device.supported_output_configs();
+  if (!others) return Err{first_error ? *first_error : others.error()};
+  for (const StreamConfig& cfg : others.value()) {
+    if (tried_default && cfg == def.value()) continue;
+    auto r = open_output_stream(device, cfg);
+    if (r) return r;
+    if (!first_error) first_error = r.error();
+    if (r.error() == text::kDeviceGone) break;
+  }
+  return Err{first_error ? *first_error : std::string(text::kConfigNotSupported)};
+}
+
+Result<OutputStream> open_default_output_stream() {
+  auto def = default_output_device();
+  if (!def) return Err{def.error()};
+  if (!def.value()) return Err{text::kNoDevice};
+  const Device& dev = *def.value();
+  auto r = open_output_stream(dev);
+  if (r) return r;
+  auto all = list_devices();
+  if (!all) return Err{r.error()};
+  for (const Device& d : all.value()) {
+    if (!d.supports_output() || d.info()->pa_name == dev.info()->pa_name) continue;
+    auto other = open_output_stream(d);
+    if (other) return other;
+  }
+  return Err{r.error()};
+}
+
+// ---- Sink
+
+Sink::Sink(std::shared_ptr<SinkState> s) : state_(std::move(s)) {}
+Sink::Sink(Sink&& o) noexcept : state_(std::move(o.state_)), detached_(o.detached_) {}
+
+Sink& Sink::operator=(Sink&& o) noexcept {
+  if (this != &o) {
+    Sink gone(std::move(*this));
+    state_ = std::move(o.state_);
+    detached_ = o.detached_;
+  }
+  return *this;
+}
+
+Result<Sink> Sink::create(const OutputStreamHandle& handle) {
+  std::shared_ptr<MixCore> core = handle.lock();
+  if (!core || !core->usable()) return Err{text::kNoDevice};
+  core->reap();
+  auto s = core->add_sink();
+  if (!s) return Err{text::kNoDevice};
+  return Sink(std::move(s));
+}
+
+Sink::~Sink() {
+  if (!state_) return;
+  if (!detached_) state_->stopped.store(true, std::memory_order_release);
+  state_->released.store(true, std::memory_order_release);
+  state_->wake();
+  if (auto core = state_->core.lock()) core->reap();
+}
+
+void Sink::append(std::unique_ptr<Source> source) {
+  if (!state_ || !source) return;
+  // A sink whose stream is gone plays nothing; the source is dropped.
+  auto core = state_->core.lock();
+  if (!core) return;
+  core->append(*state_, std::move(source));
+}
+
+void Sink::set_volume(float factor) {
+  if (!state_) return;
+  if (!(factor >= 0.0f)) factor = 0.0f;  // NaN too
+  state_->volume.store(factor, std::memory_order_relaxed);
+}
+
+void Sink::stop() {
+  if (!state_) return;
+  state_->stopped.store(true, std::memory_order_release);
+  state_->wake();
+}
+
+void Sink::detach() { detached_ = true; }
+
+bool Sink::empty() const {
+  if (!state_) return true;
+  return state_->over() || state_->unfinished.load(std::memory_order_acquire) == 0;
+}
+
+}  // namespace brimtala::audio

@@ -1,0 +1,436 @@
+// Device streams: one connection (threaded main loop + context) per stream, so each stream has
+// a device thread of its own and a stalled stream cannot hold up another one.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/audio/device.h"
+#include "platform/audio/pulse_internal.h"
+#include "platform/fatal.h"
+
+namespace brimtala::audio {
+
+using pulse::Connection;
+using pulse::LoopLock;
+
+namespace {
+constexpr uint32_t kDefaultBufferMs = 20;
+// Holes and u16 conversion are handled in pieces of this many samples, from memory set aside
+// when the stream is built.
+constexpr size_t kScratchSamples = 4096;
+}  // namespace
+
+class StreamImpl {
+ public:
+  enum class Dir { Output, Input };
+
+  StreamImpl(std::unique_ptr<Connection> conn, const StreamRequest& req, Dir dir,
+             SampleFormat format, OutputCallback out, InputCallback in, ErrorCallback err)
+      : conn_(std::move(conn)),
+        req_(req),
+        dir_(dir),
+        format_(format),
+        out_cb_(std::move(out)),
+        in_cb_(std::move(in)),
+        err_cb_(std::move(err)) {
+    if (dir_ == Dir::Input) {
+      scratch_u16_.resize(kScratchSamples);
+      zeros_.assign(kScratchSamples * sizeof(float), 0);
+    }
+  }
+  ~StreamImpl() { close(); }
+
+  Status connect(const DeviceInfo& info);
+  Status play();
+  void close();
+  Result<uint32_t> latency_us() const;
+  const StreamRequest& request() const { return req_; }
+
+ private:
+  static void on_stream_state(pa_stream* s, void* self);
+  static void on_context_state(pa_context* c, void* self);
+  static void on_write(pa_stream* s, size_t nbytes, void* self);
+  static void on_read(pa_stream* s, size_t nbytes, void* self);
+  static void on_start(pa_mainloop_api*, void* self);
+  static void on_cork(pa_stream*, int success, void* self);
+
+  void fail(int pa_error);
+  void fill(size_t nbytes);
+  void deliver(const void* data, size_t bytes);
+  void deliver_hole(size_t bytes);
+  size_t sample_bytes() const { return format_ == SampleFormat::F32 ? 4 : 2; }
+  size_t frame_bytes() const { return sample_bytes() * req_.channels; }
+
+  std::unique_ptr<Connection> conn_;
+  pa_stream* stream_ = nullptr;
+  StreamRequest req_;
+  Dir dir_;
+  SampleFormat format_;
+  OutputCallback out_cb_;
+  InputCallback in_cb_;
+  ErrorCallback err_cb_;
+
+  // All below: guarded by the loop lock (callbacks run with it held).
+  bool built_ = false;
+  bool playing_ = false;
+  bool dead_ = false;
+  bool dead_device_gone_ = false;
+  std::string dead_text_;
+  bool start_done_ = false;
+  bool start_ok_ = false;
+  std::vector<uint16_t> scratch_u16_;
+  std::vector<unsigned char> zeros_;
+};
+
+void StreamImpl::on_stream_state(pa_stream* s, void* self) {
+  auto* me = static_cast<StreamImpl*>(self);
+  if (pa_stream_get_state(s) == PA_STREAM_FAILED) me->fail(pa_context_errno(me->conn_->context()));
+  pa_threaded_mainloop_signal(me->conn_->loop(), 0);
+}
+
+void StreamImpl::on_context_state(pa_context* c, void* self) {
+  auto* me = static_cast<StreamImpl*>(self);
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) me->fail(pa_context_errno(c));
+  pa_threaded_mainloop_signal(me->conn_->loop(), 0);
+}
+
+void StreamImpl::fail(int pa_error) {
+  if (!built_ || dead_) return;
+  dead_ = true;
+  dead_device_gone_ = pulse::is_device_gone(pa_error);
+  dead_text_ = pulse::error_text(pa_error == PA_OK ? PA_ERR_CONNECTIONTERMINATED : pa_error);
+  if (err_cb_) err_cb_(dead_text_);
+}
+
+void StreamImpl::on_write(pa_stream*, size_t nbytes, void* self) {
+  auto* me = static_cast<StreamImpl*>(self);
+  if (me->playing_ && !me->dead_) me->fill(nbytes);
+}
+
+void StreamImpl::fill(size_t nbytes) {
+  const size_t fb = frame_bytes();
+  while (nbytes >= fb) {
+    void* data = nullptr;
+    size_t n = nbytes;
+    if (pa_stream_begin_write(stream_, &data, &n) < 0 || !data) return;
+    n = std::min(n, nbytes);
+    n -= n % fb;
+    if (n == 0) {
+      pa_stream_cancel_write(stream_);
+      return;
+    }
+    const size_t samples = n / sample_bytes();
+    switch (out_cb_.index()) {
+      case 0:
+        std::get<0>(out_cb_)(std::span<float>(static_cast<float*>(data), samples));
+        break;
+      case 1:
+        std::get<1>(out_cb_)(std::span<int16_t>(static_cast<int16_t*>(data), samples));
+        break;
+      case 2: {
+        // The server has no unsigned 16-bit format: the stream carries s16, offset here.
+        auto* u = static_cast<uint16_t*>(data);
+        std::get<2>(out_cb_)(std::span<uint16_t>(u, samples));
+        for (size_t i = 0; i < samples; ++i) u[i] ^= 0x8000;
+        break;
+      }
+    }
+    if (pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    nbytes -= n;
+  }
+}
+
+void StreamImpl::on_read(pa_stream* s, size_t, void* self) {
+  auto* me = static_cast<StreamImpl*>(self);
+  while (pa_stream_readable_size(s) > 0) {
+    const void* data = nullptr;
+    size_t n = 0;
+    if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+    if (me->playing_ && !me->dead_) {
+      if (data) {
+        me->deliver(data, n);
+      } else {
+        me->deliver_hole(n);  // lost capture: keep the timeline with silence
+      }
+    }
+    pa_stream_drop(s);
+  }
+}
+
+void StreamImpl::deliver(const void* data, size_t bytes) {
+  const size_t samples = bytes / frame_bytes() * req_.channels;
+  switch (in_cb_.index()) {
+    case 0:
+      std::get<0>(in_cb_)(std::span<const float>(static_cast<const float*>(data), samples));
+      break;
+    case 1:
+      std::get<1>(in_cb_)(std::span<const int16_t>(static_cast<const int16_t*>(data), samples));
+      break;
+    case 2: {
+      const auto* s = static_cast<const uint16_t*>(data);
+      const size_t piece = kScratchSamples / req_.channels * req_.channels;
+      for (size_t off = 0; off < samples; off += piece) {
+        size_t k = std::min(piece, samples - off);
+        for (size_t i = 0; i < k; ++i) scratch_u16_[i] = s[off + i] ^ 0x8000;
+        std::get<2>(in_cb_)(std::span<const uint16_t>(scratch_u16_.data(), k));
+      }
+      break;
+    }
+  }
+}
+
+void StreamImpl::deliver_hole(size_t bytes) {
+  const size_t samples = bytes / frame_bytes() * req_.channels;
+  const size_t piece = kScratchSamples / req_.channels * req_.channels;
+  for (size_t off = 0; off < samples; off += piece) {
+    size_t k = std::min(piece, samples - off);
+    switch (in_cb_.index()) {
+      case 0:
+        std::get<0>(in_cb_)(std::span<const float>(reinterpret_cast<float*>(zeros_.data()), k));
+        break;
+      case 1:
+        std::get<1>(in_cb_)(
+            std::span<const int16_t>(reinterpret_cast<int16_t*>(zeros_.data()), k));
+        break;
+      case 2:
+        std::fill_n(scratch_u16_.begin(), k, uint16_t{0x8000});
+        std::get<2>(in_cb_)(std::span<const uint16_t>(scratch_u16_.data(), k));
+        break;
+    }
+  }
+}
+
+Status StreamImpl::connect(const DeviceInfo& info) {
+  pa_sample_spec spec{};
+  spec.format = format_ == SampleFormat::F32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+  spec.rate = req_.sample_rate;
+  spec.channels = static_cast<uint8_t>(req_.channels);
+  pa_channel_map map;
+  if (!pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  }
+  if (req_.buffer_ms == 0) req_.buffer_ms = kDefaultBufferMs;
+  const pa_usec_t buffer_us = pa_usec_t{req_.buffer_ms} * 1000;
+
+  LoopLock lock(conn_->loop());
+  pa_context_set_state_callback(conn_->context(), on_context_state, this);
+  const bool out = dir_ == Dir::Output;
+  stream_ = pa_stream_new(conn_->context(), out ? "Brimtala playback" : "Brimtala capture", &spec,
+                          &map);
+  if (!stream_) return Err{pulse::error_text(conn_->error())};
+  pa_stream_set_state_callback(stream_, on_stream_state, this);
+
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(-1);
+  // A dead device must end the stream rather than move it: a sound must never jump to another
+  // endpoint behind the user's back.
+  auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
+      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+  int rc;
+  if (out) {
+    // A short server buffer: the server's default holds seconds of sound before a click is heard.
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(buffer_us, &spec));
+    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(buffer_us / 4, &spec));
+    pa_stream_set_write_callback(stream_, on_write, this);
+    rc = pa_stream_connect_playback(stream_, info.pa_name.c_str(), &attr, flags, nullptr, nullptr);
+  } else {
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(buffer_us / 2, &spec));
+    pa_stream_set_read_callback(stream_, on_read, this);
+    rc = pa_stream_connect_record(stream_, info.pa_name.c_str(), &attr, flags);
+  }
+  if (rc < 0) return Err{pulse::error_text(conn_->error())};
+
+  for (;;) {
+    pa_stream_state_t st = pa_stream_get_state(stream_);
+    if (st == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(st) || !conn_->context_alive()) {
+      int e = conn_->error();
+      if (e == PA_ERR_NOTSUPPORTED) return Err{text::kConfigNotSupported};
+      if (e == PA_ERR_INVALID) return Err{text::kInvalidArgument};
+      return Err{pulse::error_text(e)};
+    }
+    pa_threaded_mainloop_wait(conn_->loop());
+  }
+  built_ = true;
+  return ok();
+}
+
+void StreamImpl::on_start(pa_mainloop_api*, void* self) {
+  auto* me = static_cast<StreamImpl*>(self);
+  if (me->dead_ || !me->stream_) {
+    me->start_done_ = true;
+    pa_threaded_mainloop_signal(me->conn_->loop(), 0);
+    return;
+  }
+  // Fill the whole buffer before the stream runs, so the first period is not an underrun.
+  if (me->dir_ == Dir::Output) {
+    size_t writable = pa_stream_writable_size(me->stream_);
+    if (writable != static_cast<size_t>(-1)) me->fill(writable);
+  }
+  pa_operation* op = pa_stream_cork(me->stream_, 0, on_cork, me);
+  if (op) {
+    pa_operation_unref(op);
+  } else {
+    me->start_done_ = true;
+    pa_threaded_mainloop_signal(me->conn_->loop(), 0);
+  }
+}
+
+void StreamImpl::on_cork(pa_stream*, int success, void* self) {
+  auto* me = static_cast<StreamImpl*>(self);
+  me->start_ok_ = success != 0;
+  me->start_done_ = true;
+  pa_threaded_mainloop_signal(me->conn_->loop(), 0);
+}
+
+Status StreamImpl::play() {
+  if (!conn_) return Err{text::kStartDeviceGone};
+  LoopLock lock(conn_->loop());
+  auto dead_status = [&]() -> Status {
+    if (dead_device_gone_) return Err{text::kStartDeviceGone};
+    return Err{dead_text_};
+  };
+  if (dead_) return dead_status();
+  if (playing_) return ok();
+  playing_ = true;
+  start_done_ = false;
+  start_ok_ = false;
+  // The first buffer is written on the device thread like every later one.
+  pa_mainloop_api_once(pa_threaded_mainloop_get_api(conn_->loop()), on_start, this);
+  while (!start_done_ && !dead_) pa_threaded_mainloop_wait(conn_->loop());
+  if (dead_) return dead_status();
+  if (!start_ok_) {
+    int e = conn_->error();
+    if (pulse::is_device_gone(e)) return Err{text::kStartDeviceGone};
+    return Err{std::string(text::kBackendPrefix) + pa_strerror(e)};
+  }
+  return ok();
+}
+
+void StreamImpl::close() {
+  if (!conn_) return;
+  if (pa_threaded_mainloop_in_thread(conn_->loop())) {
+    fatal("an audio stream was closed from its own callback");
+  }
+  {
+    LoopLock lock(conn_->loop());
+    pa_context_set_state_callback(conn_->context(), nullptr, nullptr);
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    dead_ = true;
+  }
+  conn_.reset();  // ends the device thread and waits for it
+  // The callbacks' captured state goes with the stream, on the closing thread.
+  out_cb_ = {};
+  in_cb_ = {};
+  err_cb_ = {};
+}
+
+Result<uint32_t> StreamImpl::latency_us() const {
+  if (!conn_ || !stream_) return Err{text::kStartDeviceGone};
+  LoopLock lock(conn_->loop());
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream_, &usec, &negative) < 0) {
+    return Err{pulse::error_text(conn_->error())};
+  }
+  return negative ? 0u : static_cast<uint32_t>(usec);
+}
+
+Stream::Stream() = default;
+Stream::Stream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&& o) noexcept {
+  if (this != &o) {
+    close();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+Stream::~Stream() { close(); }
+
+Status Stream::play() {
+  if (!impl_) return Err{text::kStartDeviceGone};
+  return impl_->play();
+}
+
+void Stream::close() {
+  if (!impl_) return;
+  impl_->close();
+  impl_.reset();
+}
+
+const StreamRequest& Stream::request() const {
+  static const StreamRequest kNone{};
+  return impl_ ? impl_->request() : kNone;
+}
+
+Result<uint32_t> Stream::latency_us() const {
+  if (!impl_) return Err{text::kStartDeviceGone};
+  return impl_->latency_us();
+}
+
+namespace {
+
+template <class Callbacks>
+SampleFormat format_of(const Callbacks& cb) {
+  switch (cb.index()) {
+    case 0: return SampleFormat::F32;
+    case 1: return SampleFormat::I16;
+    default: return SampleFormat::U16;
+  }
+}
+
+Result<Stream> build(const Device& device, const StreamRequest& req, StreamImpl::Dir dir,
+                     OutputCallback out, InputCallback in, ErrorCallback error) {
+  const DeviceInfo* info = device.info();
+  if (!info) return Err{text::kDeviceGone};
+  const bool output = dir == StreamImpl::Dir::Output;
+  if (output != (info->kind == DeviceInfo::Kind::Sink)) return Err{text::kInvalidArgument};
+  const bool has_data = output ? std::visit([](auto& f) { return bool(f); }, out)
+                               : std::visit([](auto& f) { return bool(f); }, in);
+  if (!has_data) return Err{text::kInvalidArgument};
+  if (req.channels == 0 || req.channels > PA_CHANNELS_MAX || req.sample_rate == 0 ||
+      req.sample_rate > PA_RATE_MAX) {
+    return Err{text::kConfigNotSupported};
+  }
+  SampleFormat format = output ? format_of(out) : format_of(in);
+  auto conn = Connection::open("audio-device");
+  if (!conn) return Err{conn.error()};
+  auto impl = std::make_unique<StreamImpl>(std::move(conn.value()), req, dir, format,
+                                           std::move(out), std::move(in), std::move(error));
+  Status st = impl->connect(*info);
+  if (!st) return Err{st.error()};
+  return Stream(std::move(impl));
+}
+
+}  // namespace
+
+Result<Stream> build_output_stream(const Device& device, const StreamRequest& req,
+                                   OutputCallback data, ErrorCallback error) {
+  return build(device, req, StreamImpl::Dir::Output, std::move(data), InputCallback{},
+               std::move(error));
+}
+
+Result<Stream> build_input_stream(const Device& device, const StreamRequest& req,
+                                  InputCallback data, ErrorCallback error) {
+  return build(device, req, StreamImpl::Dir::Input, OutputCallback{}, std::move(data),
+               std::move(error));
+}
+
+}  // namespace brimtala::audio

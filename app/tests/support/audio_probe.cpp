@@ -1,0 +1,299 @@
+#include "support/audio_probe.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <thread>
+
+namespace brimtala::probe {
+
+std::string run(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (status) *status = rc;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::optional<audio::Device> find(std::string_view name, bool output) {
+  auto devices = audio::list_devices();
+  if (!devices) return std::nullopt;
+  for (auto& d : devices.value()) {
+    if ((output ? d.supports_output() : d.supports_input()) && d.name().ok() &&
+        d.name().value() == name) {
+      return d;
+    }
+  }
+  return std::nullopt;
+}
+
+std::atomic<int> sink_counter{0};
+
+}  // namespace
+
+std::optional<audio::Device> find_output(std::string_view name) { return find(name, true); }
+std::optional<audio::Device> find_input(std::string_view name) { return find(name, false); }
+
+Result<std::unique_ptr<ScratchSink>> ScratchSink::load(Options o) {
+  std::unique_ptr<ScratchSink> s(new ScratchSink);
+  const int n = sink_counter.fetch_add(1);
+  s->pa_name_ = "brimtala_probe_" + std::to_string(::getpid()) + "_" + std::to_string(n);
+  s->description_ = o.description.empty()
+                        ? "Probe " + std::to_string(::getpid()) + " " + std::to_string(n)
+                        : o.description;
+  const std::string cmd = "pactl load-module module-null-sink sink_name=" + s->pa_name_ +
+                          " \"sink_properties='device.description=\\\"" + s->description_ +
+                          "\\\"'\" norewinds=1 rate=" + std::to_string(o.rate) +
+                          " channels=" + std::to_string(o.channels) + " format=" + o.format +
+                          " 2>&1";
+  int status = 0;
+  std::string out = run(cmd, &status);
+  if (status != 0) return Err{"pactl load-module failed: " + out};
+  s->module_ = static_cast<uint32_t>(std::stoul(out));
+  s->loaded_ = true;
+  std::optional<audio::Device> dev;
+  if (!eventually([&] { return (dev = find_output(s->description_)).has_value(); },
+                  std::chrono::seconds(10))) {
+    return Err{"the sink " + s->description_ + " did not appear"};
+  }
+  s->device_ = *dev;
+  return s;
+}
+
+ScratchSink::~ScratchSink() { unload(); }
+
+void ScratchSink::unload() {
+  if (!loaded_) return;
+  loaded_ = false;
+  run("pactl unload-module " + std::to_string(module_) + " 2>&1");
+  eventually([&] { return !find_output(description_).has_value(); }, std::chrono::seconds(10));
+}
+
+audio::Device ScratchSink::monitor() const {
+  auto m = find_input(monitor_description());
+  return m ? *m : audio::Device();
+}
+
+// ---- Recorder
+
+struct Recorder::Shared {
+  std::vector<float> buf;
+  size_t channels = 2;
+  std::atomic<size_t> frames{0};
+  struct Arrival {
+    size_t end_frame;
+    Clock::time_point at;
+  };
+  std::vector<Arrival> arrivals;
+  std::atomic<size_t> arrival_count{0};
+};
+
+Result<std::unique_ptr<Recorder>> Recorder::start(const audio::Device& source, uint16_t channels,
+                                                  uint32_t rate, double max_seconds) {
+  std::unique_ptr<Recorder> r(new Recorder);
+  r->channels_ = channels;
+  r->rate_ = rate;
+  auto sh = std::make_shared<Shared>();
+  sh->channels = channels;
+  sh->buf.resize(static_cast<size_t>(max_seconds * rate) * channels);
+  sh->arrivals.resize(static_cast<size_t>(max_seconds * 1000));
+  r->shared_ = sh;
+  Shared* s = sh.get();
+  audio::InputCallback data = std::function<void(std::span<const float>)>(
+      [s](std::span<const float> in) {
+        const size_t at = s->frames.load(std::memory_order_relaxed) * s->channels;
+        const size_t n = std::min(in.size() / s->channels * s->channels, s->buf.size() - at);
+        std::copy_n(in.begin(), n, s->buf.begin() + static_cast<ptrdiff_t>(at));
+        const size_t end = (at + n) / s->channels;
+        const size_t k = s->arrival_count.load(std::memory_order_relaxed);
+        if (k < s->arrivals.size()) {
+          s->arrivals[k] = {end, Clock::now()};
+          s->arrival_count.store(k + 1, std::memory_order_release);
+        }
+        s->frames.store(end, std::memory_order_release);
+      });
+  audio::StreamRequest req;
+  req.channels = channels;
+  req.sample_rate = rate;
+  auto stream = audio::build_input_stream(source, req, std::move(data), nullptr);
+  if (!stream) return Err{stream.error()};
+  r->stream_ = std::move(stream.value());
+  Status st = r->stream_.play();
+  if (!st) return Err{st.error()};
+  return r;
+}
+
+Recorder::~Recorder() { stream_.close(); }
+
+size_t Recorder::frames() const { return shared_->frames.load(std::memory_order_acquire); }
+
+bool Recorder::wait_frames(size_t n, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return frames() >= n; }, timeout);
+}
+
+size_t Recorder::record_for(uint32_t ms) {
+  const size_t target = frames() + static_cast<size_t>(rate_) * ms / 1000;
+  wait_frames(target, std::chrono::milliseconds(ms) + std::chrono::seconds(10));
+  return frames();
+}
+
+std::vector<float> Recorder::channel(uint16_t ch, size_t from, size_t to) const {
+  to = std::min(to, frames());
+  std::vector<float> out;
+  for (size_t f = from; f < to; ++f) out.push_back(shared_->buf[f * channels_ + ch]);
+  return out;
+}
+
+std::vector<float> Recorder::interleaved(size_t from, size_t to) const {
+  to = std::min(to, frames());
+  if (from >= to) return {};
+  return std::vector<float>(shared_->buf.begin() + static_cast<ptrdiff_t>(from * channels_),
+                            shared_->buf.begin() + static_cast<ptrdiff_t>(to * channels_));
+}
+
+std::optional<size_t> Recorder::wait_for_sound(float threshold, size_t from,
+                                               std::chrono::milliseconds timeout) const {
+  std::optional<size_t> found;
+  size_t scanned = from;
+  eventually(
+      [&] {
+        const size_t end = frames();
+        for (; scanned < end; ++scanned) {
+          for (size_t c = 0; c < channels_; ++c) {
+            if (std::fabs(shared_->buf[scanned * channels_ + c]) > threshold) {
+              found = scanned;
+              return true;
+            }
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+std::optional<Clock::time_point> Recorder::arrival_of(size_t f) const {
+  const size_t k = shared_->arrival_count.load(std::memory_order_acquire);
+  for (size_t i = 0; i < k; ++i) {
+    if (shared_->arrivals[i].end_frame > f) return shared_->arrivals[i].at;
+  }
+  return std::nullopt;
+}
+
+// ---- measurements
+
+double rms(std::span<const float> x) {
+  if (x.empty()) return 0.0;
+  double sum = 0.0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  return std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+double peak(std::span<const float> x) {
+  double p = 0.0;
+  for (float v : x) p = std::max(p, static_cast<double>(std::fabs(v)));
+  return p;
+}
+
+double tone_amplitude(std::span<const float> x, double rate, double hz) {
+  const size_t n = x.size();
+  if (n < 2) return 0.0;
+  double re = 0.0, im = 0.0, wsum = 0.0;
+  const double two_pi = 2.0 * std::numbers::pi;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(two_pi * static_cast<double>(i) / (n - 1));
+    const double ph = two_pi * hz * static_cast<double>(i) / rate;
+    re += w * x[i] * std::cos(ph);
+    im -= w * x[i] * std::sin(ph);
+    wsum += w;
+  }
+  return 2.0 * std::hypot(re, im) / wsum;
+}
+
+double frequency(std::span<const float> x, double rate) {
+  std::optional<double> first;
+  double last = 0.0;
+  size_t crossings = 0;
+  for (size_t i = 1; i < x.size(); ++i) {
+    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+      const double t = (i - 1) + x[i - 1] / static_cast<double>(x[i - 1] - x[i]);
+      if (!first) first = t;
+      last = t;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0.0;
+  return static_cast<double>(crossings - 1) * rate / (last - *first);
+}
+
+size_t longest_quiet_run(std::span<const float> x, size_t window, double threshold) {
+  size_t longest = 0, run_len = 0;
+  for (size_t off = 0; off + window <= x.size(); off += window) {
+    if (rms(x.subspan(off, window)) < threshold) {
+      run_len += window;
+      longest = std::max(longest, run_len);
+    } else {
+      run_len = 0;
+    }
+  }
+  return longest;
+}
+
+// ---- sources
+
+SineSource::SineSource(uint16_t channels, uint32_t rate, double hz, double amplitude,
+                       size_t frames)
+    : channels_(channels), rate_(rate), hz_(hz), amplitude_(amplitude), frames_(frames) {}
+
+size_t SineSource::read(std::span<int16_t> out) {
+  size_t w = 0;
+  while (w + channels_ <= out.size() && (frames_ == 0 || pos_ < frames_)) {
+    const double v = amplitude_ * std::sin(2.0 * std::numbers::pi * hz_ *
+                                           static_cast<double>(pos_) / rate_);
+    const auto s = static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767.0));
+    for (size_t c = 0; c < channels_; ++c) out[w++] = s;
+    ++pos_;
+  }
+  return w;
+}
+
+LevelSource::LevelSource(std::vector<double> levels, uint32_t rate, size_t frames)
+    : levels_(std::move(levels)), rate_(rate), frames_(frames) {}
+
+size_t LevelSource::read(std::span<int16_t> out) {
+  size_t w = 0;
+  const size_t ch = levels_.size();
+  while (w + ch <= out.size() && (frames_ == 0 || pos_ < frames_)) {
+    for (size_t c = 0; c < ch; ++c) {
+      out[w++] = static_cast<int16_t>(std::lround(std::clamp(levels_[c], -1.0, 1.0) * 32767.0));
+    }
+    ++pos_;
+  }
+  return w;
+}
+
+}  // namespace brimtala::probe

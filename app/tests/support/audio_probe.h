@@ -1,0 +1,144 @@
+// Reading back what a device played, on the test desktop's sound server: private null sinks,
+// a recorder of any capture endpoint (a sink's monitor above all) built on the device layer's own
+// input streams, the measurements the audio tests need, and small sources with a known signal.
+// Independent of any test framework, so that benchmarks can use it too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/audio/device.h"
+#include "platform/audio/source.h"
+#include "platform/result.h"
+
+namespace brimtala::probe {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs a shell command; its standard output, without the trailing line break. `status` gets the
+// exit status.
+std::string run(const std::string& command, int* status = nullptr);
+
+// A null sink of one test's own, so that tests running side by side never hear each other.
+// Its monitor is the capture endpoint "Monitor of <description>".
+class ScratchSink {
+ public:
+  struct Options {
+    std::string description;  // empty: a unique one is made up
+    uint32_t rate = 48000;
+    uint16_t channels = 2;
+    std::string format = "s16le";
+  };
+  // Loads the module and waits until the device layer lists the sink.
+  static Result<std::unique_ptr<ScratchSink>> load(Options options);
+  ~ScratchSink();
+  ScratchSink(const ScratchSink&) = delete;
+  ScratchSink& operator=(const ScratchSink&) = delete;
+
+  // Removes the sink now (an unplugged device); waits until the server no longer lists it.
+  void unload();
+
+  const std::string& description() const { return description_; }
+  std::string monitor_description() const { return "Monitor of " + description_; }
+  const std::string& pa_name() const { return pa_name_; }
+  const audio::Device& device() const { return device_; }
+  audio::Device monitor() const;
+
+ private:
+  ScratchSink() = default;
+  std::string pa_name_;
+  std::string description_;
+  uint32_t module_ = 0;
+  bool loaded_ = false;
+  audio::Device device_;
+};
+
+// The first device of that name and direction; nullopt when there is none.
+std::optional<audio::Device> find_output(std::string_view name);
+std::optional<audio::Device> find_input(std::string_view name);
+
+// Records a capture endpoint into memory as float frames, stamping every delivered buffer with
+// its arrival time.
+class Recorder {
+ public:
+  static Result<std::unique_ptr<Recorder>> start(const audio::Device& source, uint16_t channels = 2,
+                                                 uint32_t rate = 48000, double max_seconds = 30);
+  ~Recorder();
+
+  uint16_t channels() const { return channels_; }
+  uint32_t rate() const { return rate_; }
+  size_t frames() const;
+  // Waits until at least `n` frames have been recorded; false when the timeout passed first.
+  bool wait_frames(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until `ms` more milliseconds than now have been recorded, and gives the frame count.
+  size_t record_for(uint32_t ms);
+  // One channel (or the interleaved frames) of [from, to).
+  std::vector<float> channel(uint16_t ch, size_t from, size_t to) const;
+  std::vector<float> interleaved(size_t from, size_t to) const;
+  // The first frame at or after `from` with a sample beyond ±threshold, waiting up to `timeout`.
+  std::optional<size_t> wait_for_sound(float threshold, size_t from,
+                                       std::chrono::milliseconds timeout =
+                                           std::chrono::seconds(10)) const;
+  // When the buffer holding frame `f` was delivered.
+  std::optional<Clock::time_point> arrival_of(size_t f) const;
+  // The server's estimate of the capture delay, in microseconds.
+  Result<uint32_t> latency_us() const { return stream_.latency_us(); }
+  void stop() { stream_.close(); }
+
+ private:
+  Recorder() = default;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  audio::Stream stream_;
+  uint16_t channels_ = 2;
+  uint32_t rate_ = 48000;
+};
+
+// ---- measurements (mono sample runs)
+double rms(std::span<const float> x);
+double peak(std::span<const float> x);
+// The amplitude of the sinusoid of frequency `hz` in x (Hann-windowed single-bin DFT).
+double tone_amplitude(std::span<const float> x, double rate, double hz);
+// The frequency of a clean tone, from its rising zero crossings.
+double frequency(std::span<const float> x, double rate);
+// The longest stretch, in frames, of back-to-back windows whose RMS is below `threshold`.
+size_t longest_quiet_run(std::span<const float> x, size_t window, double threshold);
+
+// ---- sources with a known signal
+
+// A sine of the same phase on every channel; endless when frames == 0.
+class SineSource : public audio::Source {
+ public:
+  SineSource(uint16_t channels, uint32_t rate, double hz, double amplitude, size_t frames = 0);
+  uint16_t channels() const override { return channels_; }
+  uint32_t sample_rate() const override { return rate_; }
+  size_t read(std::span<int16_t> out) override;
+
+ private:
+  uint16_t channels_;
+  uint32_t rate_;
+  double hz_, amplitude_;
+  size_t frames_, pos_ = 0;
+};
+
+// Per-channel constant levels (full scale = 1.0), for checking where each channel goes.
+class LevelSource : public audio::Source {
+ public:
+  LevelSource(std::vector<double> levels, uint32_t rate, size_t frames = 0);
+  uint16_t channels() const override { return static_cast<uint16_t>(levels_.size()); }
+  uint32_t sample_rate() const override { return rate_; }
+  size_t read(std::span<int16_t> out) override;
+
+ private:
+  std::vector<double> levels_;
+  uint32_t rate_;
+  size_t frames_, pos_ = 0;
+};
+
+}  // namespace brimtala::probe
