@@ -7,6 +7,7 @@
 #include <iterator>
 #include <numbers>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -254,4 +255,72 @@ TEST(Decoder, FormatStaysFixedWhenTheStreamChanges) {
   const size_t half = got.rate / 2;
   EXPECT_NEAR(dominant_frequency(got, 0, half), 440, 10);
   EXPECT_NEAR(dominant_frequency(got, half, got.frames()), 880, 10);
+}
+
+// Packets that fail to decode are skipped while a good one follows within three; the fourth
+// failure in a row ends the sequence there. AAC in ADTS has a header per packet, so payloads can
+// be spoiled without losing the framing; the decoder refuses each spoiled packet.
+TEST(Decoder, EndsAfterFourPacketsInARowFailToDecode) {
+  const auto clean = read_bytes(fixtures() / "tone.aac");
+  // Payload ranges of the ADTS frames.
+  std::vector<std::pair<size_t, size_t>> frames;
+  for (size_t p = 0; p + 7 <= clean.size();) {
+    ASSERT_TRUE(clean[p] == 0xFF && (clean[p + 1] & 0xF0) == 0xF0) << "ADTS sync at " << p;
+    size_t len = ((clean[p + 3] & 3u) << 11) | (clean[p + 4] << 3) | (clean[p + 5] >> 5);
+    size_t header = (clean[p + 1] & 1) ? 7 : 9;  // without or with CRC
+    ASSERT_GT(len, header);
+    frames.emplace_back(p + header, p + len);
+    p += len;
+  }
+  ASSERT_GT(frames.size(), 30u);
+  const size_t all = frames.size();
+
+  struct Case {
+    const char* what;
+    std::set<size_t> spoiled;
+    size_t frames_out;  // codec frames of 1024 samples
+  } cases[] = {
+      {"none", {}, all},
+      {"one", {10}, all - 1},
+      {"three in a row", {10, 11, 12}, all - 3},
+      {"three, a good one, three", {10, 11, 12, 14, 15, 16}, all - 6},
+      {"four in a row", {10, 11, 12, 13}, 10},
+      {"the rest", {}, 10},
+  };
+  for (size_t i = 10; i < all; ++i) cases[5].spoiled.insert(i);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = clean;
+    std::mt19937 rng(7);
+    for (size_t i : c.spoiled) {
+      for (size_t k = frames[i].first; k < frames[i].second; ++k) bytes[k] = static_cast<uint8_t>(rng());
+    }
+    auto d = Decoder::from_memory(bytes);
+    ASSERT_TRUE(d.ok()) << d.error();
+    auto got = decode(*d.value());
+    EXPECT_EQ(got.frames(), c.frames_out * 1024);
+  }
+}
+
+// A playlist or a concat list names other files; decoding one must not open them (here they
+// exist and would play), and it is no sound itself.
+TEST(Decoder, FilesThatOnlyNameOtherFilesAreRefused) {
+  const auto dir = fixtures();
+  const std::string cases[] = {
+      "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.5,\n" + (dir / "tone.mp3").string() +
+          "\n#EXT-X-ENDLIST\n",
+      // Relative names resolve against the working folder.
+      "ffconcat version 1.0\nfile tone.wav\n",
+  };
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  for (const auto& list : cases) {
+    SCOPED_TRACE(list);
+    std::vector<uint8_t> bytes(list.begin(), list.end());
+    auto d = Decoder::from_memory(bytes);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error(), "Unrecognized format");
+  }
+  std::filesystem::current_path(cwd);
 }

@@ -129,6 +129,16 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
   return AVERROR(EPERM);
 }
 
+// Playlists, concat lists and session descriptions hold no sound of their own, only the names of
+// other files or network addresses.
+bool names_other_resources(const AVInputFormat* f) {
+  static constexpr const char* kNames[] = {"concat", "hls", "dash", "sdp", "rtsp", "imf"};
+  for (const char* n : kNames) {
+    if (std::strcmp(f->name, n) == 0) return true;
+  }
+  return false;
+}
+
 bool is_mpeg_layer_1_or_2(AVCodecID id) { return id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2; }
 
 }  // namespace
@@ -207,12 +217,23 @@ Status DecoderImpl::open() {
   }
   io_->seekable = input_->seekable() ? AVIO_SEEKABLE_NORMAL : 0;
 
+  // No url and no name: the content alone decides.
+  const AVInputFormat* input_format = nullptr;
+  int r = av_probe_input_buffer2(io_, &input_format, nullptr, nullptr, 0, 0);
+  if (r < 0) {
+    if (r == AVERROR_INVALIDDATA || r == AVERROR_EOF) return Err{text::kUnrecognizedFormat};
+    return Err{ffmpeg_text(r)};
+  }
+  if (names_other_resources(input_format)) return Err{text::kUnrecognizedFormat};
+
   format_ = avformat_alloc_context();
   if (!format_) return Err{ffmpeg_text(AVERROR(ENOMEM))};
   format_->pb = io_;
   format_->io_open = &refuse_nested_open;
-  // No url and no format: the content alone decides.
-  int r = avformat_open_input(&format_, nullptr, nullptr, nullptr);
+  // Readers that open nested inputs through URL protocols copy this list: none may be opened.
+  format_->protocol_whitelist = av_strdup("none");
+  if (!format_->protocol_whitelist) return Err{ffmpeg_text(AVERROR(ENOMEM))};
+  r = avformat_open_input(&format_, nullptr, input_format, nullptr);
   if (r < 0) {
     // On failure FFmpeg has freed the context already.
     if (r == AVERROR_INVALIDDATA || r == AVERROR_EOF) return Err{text::kUnrecognizedFormat};
