@@ -18,7 +18,8 @@ asm(".pushsection .rodata.brimtala_test_sound,\"a\",@progbits\n"
     ".hidden brimtala_test_sound_end\n"
     ".type brimtala_test_sound_begin, @object\n"
     "brimtala_test_sound_begin:\n"
-    ".incbin \"" BRIMTALA_TEST_SOUND_PATH "\"\n"
+    ".incbin \"" BRIMTALA_TEST_SOUND_PATH
+    "\"\n"
     "brimtala_test_sound_end:\n"
     ".size brimtala_test_sound_begin, brimtala_test_sound_end - brimtala_test_sound_begin\n"
     ".popsection\n");

@@ -1,3 +1,5 @@
+#include "platform/audio/decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "engine/test_sound.h"
-#include "platform/audio/decoder.h"
 #include "platform/os/file.h"
 
 using namespace brimtala;
@@ -294,7 +295,8 @@ TEST(Decoder, EndsAfterFourPacketsInARowFailToDecode) {
     auto bytes = clean;
     std::mt19937 rng(7);
     for (size_t i : c.spoiled) {
-      for (size_t k = frames[i].first; k < frames[i].second; ++k) bytes[k] = static_cast<uint8_t>(rng());
+      for (size_t k = frames[i].first; k < frames[i].second; ++k)
+        bytes[k] = static_cast<uint8_t>(rng());
     }
     auto d = Decoder::from_memory(bytes);
     ASSERT_TRUE(d.ok()) << d.error();

@@ -104,11 +104,19 @@ class MemoryInput final : public Input {
     const auto size = static_cast<int64_t>(bytes_.size());
     int64_t target;
     switch (whence) {
-      case AVSEEK_SIZE: return size;
-      case SEEK_SET: target = offset; break;
-      case SEEK_CUR: target = static_cast<int64_t>(pos_) + offset; break;
-      case SEEK_END: target = size + offset; break;
-      default: return AVERROR(EINVAL);
+      case AVSEEK_SIZE:
+        return size;
+      case SEEK_SET:
+        target = offset;
+        break;
+      case SEEK_CUR:
+        target = static_cast<int64_t>(pos_) + offset;
+        break;
+      case SEEK_END:
+        target = size + offset;
+        break;
+      default:
+        return AVERROR(EINVAL);
     }
     if (target < 0) return AVERROR(EINVAL);
     // Past the end is allowed, as for a file: reads there meet the end.
@@ -382,9 +390,9 @@ bool DecoderImpl::configure_resampler(const AVFrame& frame) {
   // Samples the old set-up still holds are given up along with it; a change of format is a seam
   // in the audio anyway.
   swr_free(&swr_);
-  int r = swr_alloc_set_opts2(&swr_, &out_layout_, AV_SAMPLE_FMT_S16, out_rate_, &in,
-                              static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0,
-                              nullptr);
+  int r =
+      swr_alloc_set_opts2(&swr_, &out_layout_, AV_SAMPLE_FMT_S16, out_rate_, &in,
+                          static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
   if (r < 0 || swr_init(swr_) < 0) {
     av_channel_layout_uninit(&in);
     swr_free(&swr_);
@@ -421,7 +429,8 @@ bool DecoderImpl::convert(const AVFrame* frame) {
   size_t need = static_cast<size_t>(capacity) * out_layout_.nb_channels;
   if (block_.size() < need) block_.resize(need);
   auto* out = reinterpret_cast<uint8_t*>(block_.data());
-  int got = swr_convert(swr_, &out, capacity, frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
+  int got = swr_convert(swr_, &out, capacity,
+                        frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
                         frame ? frame->nb_samples : 0);
   if (got < 0) return false;
   block_len_ = static_cast<size_t>(got) * out_layout_.nb_channels;
