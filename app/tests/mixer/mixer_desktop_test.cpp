@@ -1,0 +1,405 @@
+// The mixer thread against the test desktop's PulseAudio: "CABLE Input" (cable_a, the first of
+// the two sinks of that name) as the virtual device, "Sine source at 440 Hz" (amplitude 0.5) as
+// the microphone, and what reaches the cable read back from cable_a.monitor.
+//
+// The sine source has a fixed latency of two seconds: it hands over two seconds of audio at
+// once, of which the one-second queue keeps the newest second, and then nothing for two seconds.
+// So the microphone is heard in the mix for one second out of two; a measure of the microphone
+// waits for a fresh burst and looks at the part of the second that follows it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cable_probe.h"
+#include "mixer/mixer.h"
+#include "mixer/mixer_shared.h"
+
+using namespace brimtala;
+using namespace brimtala::mixer;
+using namespace std::chrono_literals;
+using test::SourceRecorder;
+using test::eventually;
+using test::tone_level;
+
+namespace {
+
+const std::string kCable = "CABLE Input";
+const std::string kMic = "Sine source at 440 Hz";
+constexpr double kMicAmplitude = 0.5;
+constexpr double kClipAmplitude = 0.4;
+
+std::string fixture(const std::string& name) {
+  const char* dir = std::getenv("BRIMTALA_MIXER_FIXTURES");
+  return std::string(dir ? dir : ".") + "/" + name;
+}
+
+// A mixer thread over a state the test can look into.
+class MixerUnderTest {
+ public:
+  MixerUnderTest() {
+    auto [tx, rx] = sync::channel<MixerCommand>();
+    tx_.emplace(std::move(tx));
+    thread_ = std::thread(run_mixer, std::move(rx), shared);
+  }
+  ~MixerUnderTest() {
+    tx_.reset();
+    thread_.join();
+  }
+
+  Status configure(std::optional<std::string> mic, std::optional<std::string> virt) {
+    auto [reply, answer] = sync::oneshot<Status>();
+    send(Configure{std::move(mic), std::move(virt), std::move(reply)});
+    return std::move(answer).recv().value();
+  }
+  Status play(const std::string& path, float volume = 1.0f) {
+    auto [reply, answer] = sync::oneshot<Status>();
+    send(PlayMixed{path, volume, std::move(reply)});
+    return std::move(answer).recv().value();
+  }
+  Status play_test() {
+    auto [reply, answer] = sync::oneshot<Status>();
+    send(PlayTestMixed{std::move(reply)});
+    return std::move(answer).recv().value();
+  }
+  void stop() { send(StopMixed{}); }
+  void mic_gain(float g) { send(SetMicGain{g}); }
+
+  template <class F>
+  auto with_lock(F f) {
+    std::lock_guard lock(shared->mutex);
+    return f(*shared);
+  }
+  bool output_active() {
+    return with_lock([](MixerShared& s) { return s.output_active; });
+  }
+  bool mic_ready() {
+    return with_lock([](MixerShared& s) { return s.mic_ready; });
+  }
+  // Waits until a request sent now has been handled: the thread serves them in order.
+  void settle() { (void)play_test(); }
+
+  std::shared_ptr<MixerShared> shared = std::make_shared<MixerShared>();
+
+ private:
+  void send(MixerCommand c) { ASSERT_TRUE(tx_->send(std::move(c)).ok()); }
+  std::optional<sync::Sender<MixerCommand>> tx_;
+  std::thread thread_;
+};
+
+std::string error_of(const Status& s) { return s.ok() ? std::string("<success>") : s.error(); }
+
+// The levels of the microphone tone and of a clip tone over `ms` of what the cable played,
+// starting `after_ms` from now, so that what was asked before has reached the monitor. Each level
+// is the median over 50 ms pieces (a whole number of periods of every tone used), so that a
+// device underrun on a busy machine does not decide the figure.
+struct Levels {
+  double mic = -1;
+  double clip = -1;
+  double rms = -1;
+};
+Levels measure(const SourceRecorder& rec, double clip_freq = 1000, long after_ms = 150,
+               long ms = 500) {
+  const size_t from = rec.frames() + SourceRecorder::ms(after_ms);
+  auto mono = rec.mono(from, SourceRecorder::ms(ms), 10s);
+  if (!mono) return {};
+  const size_t piece = SourceRecorder::ms(50);
+  std::vector<double> mic, clip;
+  for (size_t at = 0; at + piece <= mono->size(); at += piece) {
+    const std::span<const float> p(mono->data() + at, piece);
+    mic.push_back(tone_level(p, 440, SourceRecorder::kRate));
+    clip.push_back(tone_level(p, clip_freq, SourceRecorder::kRate));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(mic), median(clip), test::rms(*mono)};
+}
+
+// As measure(), in the second of microphone audio that follows its next burst.
+Levels measure_with_mic(MixerUnderTest& m, const SourceRecorder& rec, double clip_freq = 1000) {
+  const bool burst = eventually(
+      [&] {
+        return m.with_lock([](MixerShared& s) { return s.mic_fifo.size(); }) >= 2u * 48000 * 8 / 10;
+      },
+      10s);
+  if (!burst) return {};
+  return measure(rec, clip_freq, 80, 400);
+}
+
+class MixerDesktop : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("BRIMTALA_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/test-desktop";
+    ASSERT_TRUE(std::filesystem::exists(fixture("clip_1k.wav"))) << "fixtures missing";
+  }
+};
+
+}  // namespace
+
+TEST_F(MixerDesktop, MicrophoneAndClipReachTheFirstCableInProportion) {
+  SourceRecorder cable(std::string("cable_a.monitor"));
+  SourceRecorder other(std::string("cable_b.monitor"));
+  ASSERT_TRUE(cable.ok()) << cable.error();
+  ASSERT_TRUE(other.ok()) << other.error();
+  MixerUnderTest m;
+  ASSERT_TRUE(m.configure(kMic, kCable).ok());
+  EXPECT_TRUE(m.output_active());
+  EXPECT_TRUE(m.mic_ready());
+
+  Levels alone = measure_with_mic(m, cable);
+  EXPECT_NEAR(alone.mic, kMicAmplitude, 0.05);
+  EXPECT_LT(alone.clip, 0.01);
+
+  m.mic_gain(0.5f);
+  ASSERT_TRUE(m.play(fixture("clip_1k.wav"), 0.5f).ok());
+  Levels mixed = measure_with_mic(m, cable);
+  EXPECT_NEAR(mixed.mic, 0.5 * kMicAmplitude, 0.025);
+  EXPECT_NEAR(mixed.clip, 0.5 * kClipAmplitude, 0.02);
+
+  m.mic_gain(1.5f);
+  ASSERT_TRUE(m.play(fixture("clip_1k.wav"), 0.25f).ok());
+  Levels louder = measure_with_mic(m, cable);
+  EXPECT_NEAR(louder.mic, 1.5 * kMicAmplitude, 0.075) << "gains above 1 are not clamped";
+  EXPECT_NEAR(louder.clip, 0.25 * kClipAmplitude, 0.01);
+
+  m.stop();
+  Levels stopped = measure_with_mic(m, cable);
+  EXPECT_NEAR(stopped.mic, 1.5 * kMicAmplitude, 0.075) << "the microphone keeps flowing";
+  EXPECT_LT(stopped.clip, 0.005);
+
+  // The second sink of the same name is never opened.
+  auto second = other.mono(0, other.frames(), 1s);
+  ASSERT_TRUE(second);
+  EXPECT_LT(test::rms(*second), 1e-4);
+}
+
+TEST_F(MixerDesktop, ConfigureWithoutNamesSilencesTheCable) {
+  SourceRecorder cable(std::string("cable_a.monitor"));
+  ASSERT_TRUE(cable.ok()) << cable.error();
+  MixerUnderTest m;
+  ASSERT_TRUE(m.configure(kMic, kCable).ok());
+  ASSERT_TRUE(m.play(fixture("clip_1k.wav")).ok());
+  Levels on = measure_with_mic(m, cable);
+  EXPECT_GT(on.mic, 0.4);
+  EXPECT_GT(on.clip, 0.3);
+
+  ASSERT_TRUE(m.configure(std::nullopt, std::nullopt).ok());
+  EXPECT_FALSE(m.output_active());
+  EXPECT_FALSE(m.mic_ready());
+  Levels off = measure(cable);
+  EXPECT_LT(off.rms, 1e-4);
+  EXPECT_EQ(error_of(m.play(fixture("clip_1k.wav"))), text::kVirtualNotConfiguredPlay);
+}
+
+TEST_F(MixerDesktop, ClipGoesOnFromItsPositionAcrossReconfigure) {
+  SourceRecorder cable(std::string("cable_a.monitor"));
+  ASSERT_TRUE(cable.ok()) << cable.error();
+  MixerUnderTest m;
+  ASSERT_TRUE(m.configure(std::nullopt, kCable).ok());
+  ASSERT_TRUE(m.play(fixture("two_tones.wav")).ok());
+  // Past the first second (the 1 kHz part) of the clip.
+  const size_t past_first_tone = 2 * 48000 * 13 / 10;
+  ASSERT_TRUE(eventually([&] {
+    return m.with_lock([](MixerShared& s) { return s.clip_pos; }) >= past_first_tone;
+  }));
+  ASSERT_TRUE(m.configure(std::nullopt, kCable).ok());
+  EXPECT_GE(m.with_lock([](MixerShared& s) { return s.clip_pos; }), past_first_tone);
+  Levels after = measure(cable, 1500);
+  EXPECT_NEAR(after.clip, kClipAmplitude, 0.04) << "the second tone plays on";
+  EXPECT_LT(measure(cable, 1000).clip, 0.01) << "the clip did not start over";
+}
+
+struct NotFoundCase {
+  const char* name;
+  std::optional<std::string> mic;
+  std::optional<std::string> virt;
+  std::string answer;
+  bool output_open_after;
+};
+
+class MixerNotFound : public MixerDesktop, public testing::WithParamInterface<NotFoundCase> {};
+
+TEST_P(MixerNotFound, AnswersWithTheHalfThatFailed) {
+  const NotFoundCase& c = GetParam();
+  MixerUnderTest m;
+  EXPECT_EQ(error_of(m.configure(c.mic, c.virt)), c.answer);
+  EXPECT_EQ(m.output_active(), c.output_open_after);
+  EXPECT_FALSE(m.mic_ready());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, MixerNotFound,
+    testing::Values(
+        NotFoundCase{"CaptureDeviceAsVirtual", std::nullopt, "Monitor of CABLE Input",
+                     "Виртуальное устройство 'Monitor of CABLE Input' не найдено", false},
+        NotFoundCase{"VirtualLetterCase", std::nullopt, "cable input",
+                     "Виртуальное устройство 'cable input' не найдено", false},
+        NotFoundCase{"VirtualTrailingSpace", std::nullopt, "CABLE Input ",
+                     "Виртуальное устройство 'CABLE Input ' не найдено", false},
+        NotFoundCase{"VirtualEmptyName", std::nullopt, "",
+                     "Виртуальное устройство '' не найдено", false},
+        NotFoundCase{"MissingVirtualOpensNoMicrophone", "Sine source at 440 Hz", "Nowhere",
+                     "Виртуальное устройство 'Nowhere' не найдено", false},
+        NotFoundCase{"PlaybackDeviceAsMicrophone", "Speakers", "CABLE Input",
+                     "Микрофон 'Speakers' не найден", true},
+        NotFoundCase{"MicrophoneLetterCase", "sine source at 440 Hz", std::nullopt,
+                     "Микрофон 'sine source at 440 Hz' не найден", false},
+        NotFoundCase{"MicrophoneTrailingSpace", "Sine source at 440 Hz ", std::nullopt,
+                     "Микрофон 'Sine source at 440 Hz ' не найден", false},
+        NotFoundCase{"UnsupportedVirtualFormat", std::nullopt, "Studio S32",
+                     "Формат виртуального устройства не поддерживается: I32", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StateCase {
+  const char* name;
+  std::optional<std::string> mic;
+  std::optional<std::string> virt;
+  bool output_active;
+  bool mic_ready;
+  std::string play_answer;  // "<success>" for success
+  std::string test_answer;
+};
+
+class MixerStates : public MixerDesktop, public testing::WithParamInterface<StateCase> {};
+
+TEST_P(MixerStates, PlayRequestsAnswerByWhatIsOpen) {
+  const StateCase& c = GetParam();
+  MixerUnderTest m;
+  if (c.mic || c.virt) {
+    ASSERT_TRUE(m.configure(c.mic, c.virt).ok());
+  }
+  EXPECT_EQ(m.output_active(), c.output_active);
+  EXPECT_EQ(m.mic_ready(), c.mic_ready);
+  // A path that does not exist still gets the not-configured answer: the flag comes first.
+  const std::string path = c.output_active ? fixture("clip_1k.wav") : "/nonexistent/x.mp3";
+  EXPECT_EQ(error_of(m.play(path)), c.play_answer);
+  EXPECT_EQ(error_of(m.play_test()), c.test_answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, MixerStates,
+    testing::Values(
+        StateCase{"NothingConfigured", std::nullopt, std::nullopt, false, false,
+                  text::kVirtualNotConfiguredPlay, text::kVirtualNotConfigured},
+        StateCase{"MicrophoneOnly", "Sine source at 440 Hz", std::nullopt, false, true,
+                  text::kVirtualNotConfiguredPlay, text::kVirtualNotConfigured},
+        StateCase{"VirtualOnly", std::nullopt, "CABLE Input", true, false, "<success>",
+                  text::kMicNotConfigured},
+        StateCase{"Both", "Sine source at 440 Hz", "CABLE Input", true, true, "<success>",
+                  "<success>"},
+        StateCase{"CableMonitorAsMicrophone", "Monitor of CABLE Input", "CABLE Input", true, true,
+                  "<success>", "<success>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MixerDesktop, MicrophoneOnlyCollectsAtMostOneSecond) {
+  MixerUnderTest m;
+  ASSERT_TRUE(m.configure(kMic, std::nullopt).ok());
+  EXPECT_EQ(m.with_lock([](MixerShared& s) { return s.mic_rate; }), 48000u);
+  ASSERT_TRUE(eventually([&] {
+    return m.with_lock([](MixerShared& s) { return s.mic_fifo.size(); }) == 96000u;
+  }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(m.with_lock([](MixerShared& s) { return s.mic_fifo.size(); }), 96000u);
+}
+
+TEST_F(MixerDesktop, ClipsTakeTheMixForm) {
+  MixerUnderTest m;
+  ASSERT_TRUE(m.configure(std::nullopt, kCable).ok());
+
+  ASSERT_TRUE(m.play(fixture("clip_1k_mono_44k.wav"), 1.5f).ok());
+  m.with_lock([](MixerShared& s) {
+    EXPECT_EQ(s.clip.size(), 2u * 96000) << "two seconds at 48 kHz";
+    EXPECT_EQ(s.clip_gain, 1.5f);
+    bool sides_equal = true;
+    float peak = 0;
+    for (size_t k = 0; k + 1 < s.clip.size(); k += 2) {
+      sides_equal = sides_equal && s.clip[k] == s.clip[k + 1];
+      peak = std::max(peak, std::abs(s.clip[k]));
+    }
+    EXPECT_TRUE(sides_equal);
+    EXPECT_NEAR(peak, kClipAmplitude, 0.01);
+    const std::span<const float> clip(s.clip);
+    std::vector<float> left;
+    for (size_t k = 0; k < clip.size(); k += 2) left.push_back(clip[k]);
+    EXPECT_NEAR(tone_level(left, 1000, 48000), kClipAmplitude, 0.01) << "the pitch is kept";
+  });
+
+  ASSERT_TRUE(m.play(fixture("clip_1k.wav"), -1.0f).ok());
+  EXPECT_EQ(m.with_lock([](MixerShared& s) { return s.clip_gain; }), -1.0f);
+  EXPECT_EQ(m.with_lock([](MixerShared& s) { return s.clip.size(); }), 2u * 6 * 48000);
+}
+
+TEST_F(MixerDesktop, FailedPlayLeavesTheCurrentClip) {
+  MixerUnderTest m;
+  ASSERT_TRUE(m.configure(std::nullopt, kCable).ok());
+  ASSERT_TRUE(m.play(fixture("clip_1k.wav"), 0.7f).ok());
+  EXPECT_EQ(error_of(m.play("/nonexistent/sound.mp3")),
+            "Не удалось открыть файл: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(m.play(fixture("not_audio.bin"))),
+            "Не удалось декодировать аудио: Unrecognized format");
+  m.with_lock([](MixerShared& s) {
+    EXPECT_EQ(s.clip.size(), 2u * 6 * 48000);
+    EXPECT_EQ(s.clip_gain, 0.7f);
+  });
+  m.stop();
+  m.settle();
+  m.with_lock([](MixerShared& s) { EXPECT_EQ(s.clip_pos, s.clip.size()); });
+}
+
+TEST_F(MixerDesktop, TestSoundIsInstalledAtUnitGain) {
+  MixerUnderTest m;
+  ASSERT_TRUE(m.configure(kMic, kCable).ok());
+  ASSERT_TRUE(m.play(fixture("clip_1k.wav"), 0.3f).ok());
+  ASSERT_TRUE(m.play_test().ok());
+  m.with_lock([](MixerShared& s) {
+    EXPECT_EQ(s.clip_gain, 1.0f);
+    // About 1.25 s of sound, stereo at 48 kHz.
+    EXPECT_GT(s.clip.size(), 2u * 48000);
+    EXPECT_LT(s.clip.size(), 2u * 48000 * 3 / 2);
+  });
+}
+
+TEST_F(MixerDesktop, LongFileGivesTenMinutesAndOneLine) {
+  MixerUnderTest m;
+  ASSERT_TRUE(m.configure(std::nullopt, kCable).ok());
+  test::StderrCapture err;
+  ASSERT_TRUE(m.play(fixture("long_10min.wav")).ok());
+  EXPECT_EQ(m.with_lock([](MixerShared& s) { return s.clip.size(); }),
+            2u * 48000 * kMaxClipSeconds);
+  const std::string line = err.text();
+  EXPECT_NE(line.find("10 минут"), std::string::npos) << line;
+  EXPECT_NE(line.find("long_10min.wav"), std::string::npos) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+
+  // A clip shorter than the limit says nothing.
+  test::StderrCapture quiet;
+  ASSERT_TRUE(m.play(fixture("clip_1k.wav")).ok());
+  EXPECT_EQ(quiet.text(), "");
+}
+
+TEST_F(MixerDesktop, UnpluggedVirtualDeviceWritesOneLineAndPlayStillSucceeds) {
+  auto module = test::pactl(
+      "load-module module-null-sink sink_name=unplug_me "
+      "\"sink_properties='device.description=\\\"Unplug Cable\\\"'\" norewinds=1");
+  ASSERT_TRUE(module) << "cannot load a null sink";
+  const std::string index = module->substr(0, module->find_first_of("\r\n"));
+
+  MixerUnderTest m;
+  ASSERT_TRUE(m.configure(kMic, "Unplug Cable").ok());
+  test::StderrCapture err;
+  ASSERT_TRUE(test::pactl("unload-module " + index));
+  const std::string expected =
+      "Ошибка потока микширования: The requested device is no longer available. For example, "
+      "it has been unplugged.\n";
+  EXPECT_TRUE(err.wait_for(expected, 10s)) << err.text();
+  std::this_thread::sleep_for(300ms);  // time for anything else to show
+  EXPECT_EQ(err.text(), expected);
+  EXPECT_TRUE(m.output_active()) << "a stream error changes no flag";
+  EXPECT_TRUE(m.play(fixture("clip_1k.wav")).ok());
+}
