@@ -7,7 +7,7 @@ namespace brimtala::args {
 namespace {
 
 std::string key_error(std::string_view key, std::string_view command, const std::string& reason) {
-  return "invalid argument `" + std::string(key) + "` of command `" + std::string(command) +
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: " + reason;
 }
 

@@ -1,7 +1,7 @@
 // Readers of a command's JSON arguments. Each reads one key of the call's argument object and
 // fails with one text that names the key and the command:
 //
-//   invalid argument `<key>` of command `<command>`: <reason>
+//   invalid args `<key>` for command `<command>`: <reason>
 //
 // where <reason> is "command <command> missing required key <key>" for a missing key, or a
 // description of the mismatch for a value of the wrong JSON type, for example

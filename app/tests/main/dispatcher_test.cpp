@@ -50,7 +50,7 @@ void PrintTo(const Answer& a, std::ostream* os) {
 
 std::string arg_error(const std::string& key, const std::string& command,
                       const std::string& reason) {
-  return "invalid argument `" + key + "` of command `" + command + "`: " + reason;
+  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 std::string missing(const std::string& key, const std::string& command) {
   return arg_error(key, command, "command " + command + " missing required key " + key);
