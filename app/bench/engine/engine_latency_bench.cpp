@@ -1,0 +1,176 @@
+// How soon a Play is heard: the time from sending the request to the first non-silent sample on
+// the device's monitor, beside paplay of the same file read back the same way, and how long
+// "sound-finished" trails the sound's last sample. Run on the test desktop:
+//   scripts/test-desktop build-x/app/bench/engine/engine_latency_bench
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "engine/engine.h"
+#include "monitor_recorder.h"
+#include "platform/audio/device.h"
+#include "platform/sync/oneshot.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono;
+using namespace brimtala;
+using test::MonitorRecorder;
+
+constexpr const char* kDevice = "Speakers";
+constexpr const char* kSinkName = "speakers";
+constexpr const char* kMonitor = "speakers.monitor";
+constexpr float kThreshold = 0.003f;  // the tone's first samples are far above it
+constexpr auto kDeadline = 5000ms;
+
+// A 1 kHz tone at amplitude 0.2 that starts at once.
+const std::string& tone_file() {
+  static const std::string path = [] {
+    std::string p = "/tmp/brimtala-engine-bench-" + std::to_string(::getpid()) + ".wav";
+    std::string cmd = "sox -n -r 48000 -c 2 -b 16 " + p + " synth 0.3 sine 1000 vol 0.2";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    return p;
+  }();
+  return path;
+}
+
+class LastEvent : public framework::EventEmitter {
+ public:
+  Status emit(const std::string&, const nlohmann::json&) const override {
+    std::lock_guard lock(mu_);
+    at_ = steady_clock::now();
+    cv_.notify_all();
+    return ok();
+  }
+  std::optional<steady_clock::time_point> wait(milliseconds deadline) const {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, deadline, [&] { return at_.has_value(); });
+    auto r = at_;
+    at_.reset();
+    return r;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::optional<steady_clock::time_point> at_;
+};
+
+class Engine {
+ public:
+  Engine() : events_(std::make_shared<LastEvent>()) {
+    auto [tx, rx] = sync::channel<EngineCommand>();
+    tx_.emplace(std::move(tx));
+    thread_ = std::thread(engine_thread, events_, std::move(rx));
+  }
+  ~Engine() {
+    tx_.reset();
+    thread_.join();
+  }
+  sync::ReplyReceiver<Result<std::string>> play(const std::string& path) {
+    auto [reply, rx] = sync::oneshot<Result<std::string>>();
+    (void)tx_->send(engine::Play{path, std::string(kDevice), 1.0f, std::move(reply)});
+    return std::move(rx);
+  }
+  void stop_all() { (void)tx_->send(engine::StopAll{}); }
+  const LastEvent& events() const { return *events_; }
+
+ private:
+  std::shared_ptr<LastEvent> events_;
+  std::optional<sync::Sender<EngineCommand>> tx_;
+  std::thread thread_;
+};
+
+bool wait_quiet(const MonitorRecorder& mon) {
+  return mon.wait_for_silence(mon.frames(), kThreshold, 100ms, kDeadline).has_value();
+}
+
+void BM_PlayToFirstSample(benchmark::State& state) {
+  MonitorRecorder mon(kMonitor);
+  if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
+  Engine engine;
+  // The stream is opened by the first Play and cached; open it outside the measurement.
+  auto warm = std::move(engine.play(tone_file())).recv();
+  engine.stop_all();
+  for (auto _ : state) {
+    if (!wait_quiet(mon)) return state.SkipWithError("the device does not fall silent");
+    size_t from = mon.frames();
+    auto t0 = steady_clock::now();
+    auto answer = engine.play(tone_file());
+    auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
+    auto r = std::move(answer).recv();
+    if (!r.ok() || !r.value().ok()) return state.SkipWithError("Play failed");
+    auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
+    if (!t1) return state.SkipWithError("nothing was heard");
+    state.SetIterationTime(duration<double>(*t1 - t0).count());
+    engine.stop_all();
+  }
+  state.counters["buffer_ms"] = audio::StreamRequest{}.buffer_ms;
+}
+
+void BM_PaplayToFirstSample(benchmark::State& state) {
+  MonitorRecorder mon(kMonitor);
+  if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
+  const std::string& file = tone_file();
+  for (auto _ : state) {
+    if (!wait_quiet(mon)) return state.SkipWithError("the device does not fall silent");
+    size_t from = mon.frames();
+    const char* argv[] = {"paplay", "-d", kSinkName, file.c_str(), nullptr};
+    pid_t pid = 0;
+    auto t0 = steady_clock::now();
+    if (posix_spawnp(&pid, "paplay", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      return state.SkipWithError("cannot start paplay");
+    auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
+    if (!t1) return state.SkipWithError("nothing was heard");
+    state.SetIterationTime(duration<double>(*t1 - t0).count());
+  }
+}
+
+// From the last sample of a sound that plays out to its "sound-finished".
+void BM_LastSampleToSoundFinished(benchmark::State& state) {
+  MonitorRecorder mon(kMonitor);
+  if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
+  Engine engine;
+  for (auto _ : state) {
+    if (!wait_quiet(mon)) return state.SkipWithError("the device does not fall silent");
+    size_t from = mon.frames();
+    auto r = std::move(engine.play(tone_file())).recv();
+    if (!r.ok() || !r.value().ok()) return state.SkipWithError("Play failed");
+    auto event = engine.events().wait(kDeadline);
+    if (!event) return state.SkipWithError("no sound-finished");
+    auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
+    auto quiet = onset ? mon.wait_for_silence(*onset, kThreshold, 100ms, kDeadline) : std::nullopt;
+    auto t_end = quiet ? mon.time_of(*quiet) : std::nullopt;
+    if (!t_end) return state.SkipWithError("the sound was not heard to its end");
+    state.SetIterationTime(duration<double>(*event - *t_end).count());
+  }
+}
+
+BENCHMARK(BM_PlayToFirstSample)
+    ->UseManualTime()->Iterations(1)->Repetitions(50)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaplayToFirstSample)
+    ->UseManualTime()->Iterations(1)->Repetitions(50)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LastSampleToSoundFinished)
+    ->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,222 @@
+#include "engine_harness.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/sync/oneshot.h"
+
+namespace brimtala::test {
+
+using namespace std::chrono;
+
+Status RecordingEmitter::emit(const std::string& event, const nlohmann::json& payload) const {
+  bool fail;
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back({event, payload, steady_clock::now()});
+    fail = fail_;
+  }
+  cv_.notify_all();
+  if (fail) return Err{"the page is gone"};
+  return ok();
+}
+
+std::vector<Emitted> RecordingEmitter::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+bool RecordingEmitter::wait_for_count(size_t n, milliseconds deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, deadline, [&] { return events_.size() >= n; });
+}
+
+void RecordingEmitter::fail_emits(bool fail) {
+  std::lock_guard lock(mu_);
+  fail_ = fail;
+}
+
+static std::string env_dir(const char* var) {
+  const char* d = std::getenv(var);
+  return d ? d : "";
+}
+
+std::string fixture(const std::string& name) { return env_dir("BRIMTALA_FIXTURES") + "/" + name; }
+std::string engine_fixture(const std::string& name) {
+  return env_dir("BRIMTALA_ENGINE_FIXTURES") + "/" + name;
+}
+
+EngineUnderTest::EngineUnderTest()
+    : emitter_(std::make_shared<RecordingEmitter>()),
+      ended_(std::make_shared<std::atomic<bool>>(false)) {
+  auto [tx, rx] = sync::channel<EngineCommand>();
+  tx_.emplace(std::move(tx));
+  thread_ = std::thread(
+      [app = emitter_, rx = std::move(rx), ended = ended_]() mutable {
+        engine_thread(std::move(app), std::move(rx));
+        *ended = true;
+      });
+}
+
+EngineUnderTest::~EngineUnderTest() {
+  tx_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+constexpr auto kAnswerDeadline = 10s;
+
+template <class T>
+Result<T> await(sync::ReplyReceiver<T> rx) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  std::move(rx).then([promise](Result<T> r) { promise->set_value(std::move(r)); });
+  if (future.wait_for(kAnswerDeadline) != std::future_status::ready) {
+    ADD_FAILURE() << "the engine did not answer";
+    return Err{"no answer"};
+  }
+  return future.get();
+}
+}  // namespace
+
+Result<std::string> EngineUnderTest::play(const std::string& path,
+                                          std::optional<std::string> device, float volume) {
+  auto [reply, rx] = sync::oneshot<Result<std::string>>();
+  EXPECT_TRUE(tx_->send(engine::Play{path, std::move(device), volume, std::move(reply)}).ok());
+  auto r = await(std::move(rx));
+  if (!r) return Err{r.error()};
+  return std::move(r).value();
+}
+
+Status EngineUnderTest::play_test(std::optional<std::string> device) {
+  auto [reply, rx] = sync::oneshot<Status>();
+  EXPECT_TRUE(tx_->send(engine::PlayTest{std::move(device), std::move(reply)}).ok());
+  auto r = await(std::move(rx));
+  if (!r) return Err{r.error()};
+  return std::move(r).value();
+}
+
+std::vector<std::string> EngineUnderTest::output_devices() {
+  auto [reply, rx] = sync::oneshot<std::vector<std::string>>();
+  EXPECT_TRUE(tx_->send(engine::GetOutputDevices{std::move(reply)}).ok());
+  auto r = await(std::move(rx));
+  if (!r) return {};
+  return std::move(r).value();
+}
+
+void EngineUnderTest::stop(const std::string& id) {
+  EXPECT_TRUE(tx_->send(engine::Stop{id}).ok());
+}
+void EngineUnderTest::stop_all() { EXPECT_TRUE(tx_->send(engine::StopAll{}).ok()); }
+void EngineUnderTest::set_volume(const std::string& id, float volume) {
+  EXPECT_TRUE(tx_->send(engine::SetVolume{id, volume}).ok());
+}
+void EngineUnderTest::set_master(float volume) {
+  EXPECT_TRUE(tx_->send(engine::SetMaster{volume}).ok());
+}
+
+void EngineUnderTest::settle() {
+  output_devices();
+  output_devices();
+}
+
+void EngineUnderTest::play_unanswered(const std::string& path, std::optional<std::string> device,
+                                      float volume) {
+  auto [reply, rx] = sync::oneshot<Result<std::string>>();
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx_->send(engine::Play{path, std::move(device), volume, std::move(reply)}).ok());
+}
+
+bool EngineUnderTest::shut_down(milliseconds deadline) {
+  tx_.reset();
+  auto until = steady_clock::now() + deadline;
+  while (!*ended_) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  thread_.join();
+  return true;
+}
+
+namespace {
+std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  int rc = ::pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+}  // namespace
+
+ExtraSink::ExtraSink(const std::string& sink_name, const std::string& description,
+                     const std::string& extra)
+    : sink_name_(sink_name) {
+  int status = 0;
+  std::string out = run("pactl load-module module-null-sink sink_name=" + sink_name +
+                            " \"sink_properties='device.description=\\\"" + description +
+                            "\\\"'\" norewinds=1 " + extra,
+                        &status);
+  if (status == 0) module_ = std::atoi(out.c_str());
+}
+
+ExtraSink::~ExtraSink() { unload(); }
+
+bool ExtraSink::unload() {
+  if (module_ < 0) return false;
+  int status = 0;
+  run("pactl unload-module " + std::to_string(module_), &status);
+  module_ = -1;
+  return status == 0;
+}
+
+StderrCapture::StderrCapture() {
+  char tmpl[] = "/tmp/brimtala-engine-stderr.XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  if (fd < 0) return;
+  path_ = tmpl;
+  std::fflush(stderr);
+  saved_ = ::dup(2);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved_, 2);
+  ::close(saved_);
+  // Pass on what was caught, so that a failing run still shows it.
+  std::string caught = text();
+  std::fputs(caught.c_str(), stderr);
+  ::unlink(path_.c_str());
+}
+
+std::string StderrCapture::text() const {
+  std::ifstream in(path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool StderrCapture::wait_for(const std::string& needle, milliseconds deadline) const {
+  auto until = steady_clock::now() + deadline;
+  for (;;) {
+    std::fflush(stderr);
+    if (text().find(needle) != std::string::npos) return true;
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace brimtala::test
