@@ -46,7 +46,7 @@ export function PlayerBar({
         <button className="stop-all-btn" onClick={onStopAll}>
           <StopIcon width={13} height={13} /> Стоп всё
         </button>
-        <SpeakerIcon width={16} height={16} color="var(--text-secondary)" />
+        <SpeakerIcon width={16} height={16} style={{ color: 'var(--text-secondary)' }} />
         <input
           type="range"
           className="volume-slider"
