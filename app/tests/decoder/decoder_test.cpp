@@ -326,3 +326,13 @@ TEST(Decoder, FilesThatOnlyNameOtherFilesAreRefused) {
   }
   std::filesystem::current_path(cwd);
 }
+
+// A read that fails passes FFmpeg's text for the error up; reading /proc/self/mem at offset 0
+// fails with EIO, as the page there is never mapped.
+TEST(Decoder, ReadFailureGivesTheSystemText) {
+  auto file = os::File::open_read("/proc/self/mem");
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto d = Decoder::from_file(std::move(file.value()));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error(), "Input/output error");
+}
