@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "mixer/mixer_shared.h"
@@ -51,6 +52,7 @@ struct MicCase {
   double pos;
   std::vector<MicStep> steps;
 };
+void PrintTo(const MicCase& c, std::ostream* os) { *os << c.name; }
 
 class NextMicFrame : public testing::TestWithParam<MicCase> {};
 
@@ -116,6 +118,7 @@ struct PushCase {
   std::vector<float> buffer;
   std::vector<float> after;
 };
+void PrintTo(const PushCase& c, std::ostream* os) { *os << c.name; }
 
 class PushInputFrames : public testing::TestWithParam<PushCase> {};
 
@@ -250,6 +253,7 @@ struct RenderCase {
   std::vector<int16_t> i16;
   std::vector<uint16_t> u16;
 };
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
 
 class RenderFrame : public testing::TestWithParam<RenderCase> {};
 
@@ -334,6 +338,7 @@ struct StereoCase {
   uint32_t rate;
   std::vector<float> expected;
 };
+void PrintTo(const StereoCase& c, std::ostream* os) { *os << c.name; }
 
 class ToStereo48k : public testing::TestWithParam<StereoCase> {};
 

@@ -1,6 +1,7 @@
 // The mixer thread against the test desktop's PulseAudio: "CABLE Input" (cable_a, the first of
 // the two sinks of that name) as the virtual device, "Sine source at 440 Hz" (amplitude 0.5) as
-// the microphone, and what reaches the cable read back from cable_a.monitor.
+// the microphone, and what reaches the cable read back from its monitor, the first capture
+// endpoint named "Monitor of CABLE Input".
 //
 // The sine source has a fixed latency of two seconds: it hands over two seconds of audio at
 // once, of which the one-second queue keeps the newest second, and then nothing for two seconds.
@@ -12,19 +13,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
-#include "cable_probe.h"
+#include "stderr_capture.h"
+#include "support/audio_probe.h"
 #include "mixer/mixer.h"
 #include "mixer/mixer_shared.h"
 
 using namespace brimtala;
 using namespace brimtala::mixer;
 using namespace std::chrono_literals;
-using test::SourceRecorder;
 using test::eventually;
-using test::tone_level;
 
 namespace {
 
@@ -36,6 +37,53 @@ constexpr double kClipAmplitude = 0.4;
 std::string fixture(const std::string& name) {
   const char* dir = std::getenv("BRIMTALA_MIXER_FIXTURES");
   return std::string(dir ? dir : ".") + "/" + name;
+}
+
+// What one monitor of a "CABLE Input" sink played, as mono frames at 48 kHz.
+class CableMonitor {
+ public:
+  static constexpr unsigned kRate = 48000;
+  // `which`: 0 for the monitor of the first sink of that name, 1 for the second.
+  explicit CableMonitor(int which) {
+    auto devices = audio::list_devices();
+    if (!devices) {
+      error_ = devices.error();
+      return;
+    }
+    int seen = 0;
+    for (const audio::Device& d : devices.value()) {
+      auto n = d.name();
+      if (!d.supports_input() || !n || n.value() != "Monitor of CABLE Input") continue;
+      if (seen++ != which) continue;
+      auto r = probe::Recorder::start(d);
+      if (!r) {
+        error_ = r.error();
+        return;
+      }
+      rec_ = std::move(r).value();
+      return;
+    }
+    error_ = "no such monitor";
+  }
+  bool ok() const { return rec_ != nullptr; }
+  const std::string& error() const { return error_; }
+  size_t frames() const { return rec_->frames(); }
+  std::optional<std::vector<float>> mono(size_t from, size_t count) const {
+    if (!rec_->wait_frames(from + count, 10s)) return std::nullopt;
+    std::vector<float> l = rec_->channel(0, from, from + count);
+    const std::vector<float> r = rec_->channel(1, from, from + count);
+    for (size_t k = 0; k < l.size(); ++k) l[k] = 0.5f * (l[k] + r[k]);
+    return l;
+  }
+  static size_t ms(long ms) { return kRate * static_cast<size_t>(ms) / 1000; }
+
+ private:
+  std::unique_ptr<probe::Recorder> rec_;
+  std::string error_;
+};
+
+double tone_level(std::span<const float> x, double hz) {
+  return probe::tone_amplitude(x, CableMonitor::kRate, hz);
 }
 
 // A mixer thread over a state the test can look into.
@@ -102,27 +150,27 @@ struct Levels {
   double clip = -1;
   double rms = -1;
 };
-Levels measure(const SourceRecorder& rec, double clip_freq = 1000, long after_ms = 150,
+Levels measure(const CableMonitor& rec, double clip_freq = 1000, long after_ms = 150,
                long ms = 500) {
-  const size_t from = rec.frames() + SourceRecorder::ms(after_ms);
-  auto mono = rec.mono(from, SourceRecorder::ms(ms), 10s);
+  const size_t from = rec.frames() + CableMonitor::ms(after_ms);
+  auto mono = rec.mono(from, CableMonitor::ms(ms));
   if (!mono) return {};
-  const size_t piece = SourceRecorder::ms(50);
+  const size_t piece = CableMonitor::ms(50);
   std::vector<double> mic, clip;
   for (size_t at = 0; at + piece <= mono->size(); at += piece) {
     const std::span<const float> p(mono->data() + at, piece);
-    mic.push_back(tone_level(p, 440, SourceRecorder::kRate));
-    clip.push_back(tone_level(p, clip_freq, SourceRecorder::kRate));
+    mic.push_back(tone_level(p, 440));
+    clip.push_back(tone_level(p, clip_freq));
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  return {median(mic), median(clip), test::rms(*mono)};
+  return {median(mic), median(clip), probe::rms(*mono)};
 }
 
 // As measure(), in the second of microphone audio that follows its next burst.
-Levels measure_with_mic(MixerUnderTest& m, const SourceRecorder& rec, double clip_freq = 1000) {
+Levels measure_with_mic(MixerUnderTest& m, const CableMonitor& rec, double clip_freq = 1000) {
   const bool burst = eventually(
       [&] {
         return m.with_lock([](MixerShared& s) { return s.mic_fifo.size(); }) >= 2u * 48000 * 8 / 10;
@@ -143,8 +191,8 @@ class MixerDesktop : public testing::Test {
 }  // namespace
 
 TEST_F(MixerDesktop, MicrophoneAndClipReachTheFirstCableInProportion) {
-  SourceRecorder cable(std::string("cable_a.monitor"));
-  SourceRecorder other(std::string("cable_b.monitor"));
+  CableMonitor cable(0);
+  CableMonitor other(1);
   ASSERT_TRUE(cable.ok()) << cable.error();
   ASSERT_TRUE(other.ok()) << other.error();
   MixerUnderTest m;
@@ -174,13 +222,14 @@ TEST_F(MixerDesktop, MicrophoneAndClipReachTheFirstCableInProportion) {
   EXPECT_LT(stopped.clip, 0.005);
 
   // The second sink of the same name is never opened.
-  auto second = other.mono(0, other.frames(), 1s);
+  auto second = other.mono(0, other.frames());
   ASSERT_TRUE(second);
-  EXPECT_LT(test::rms(*second), 1e-4);
+  ASSERT_GT(second->size(), CableMonitor::ms(1000));
+  EXPECT_LT(probe::rms(*second), 1e-4);
 }
 
 TEST_F(MixerDesktop, ConfigureWithoutNamesSilencesTheCable) {
-  SourceRecorder cable(std::string("cable_a.monitor"));
+  CableMonitor cable(0);
   ASSERT_TRUE(cable.ok()) << cable.error();
   MixerUnderTest m;
   ASSERT_TRUE(m.configure(kMic, kCable).ok());
@@ -198,7 +247,7 @@ TEST_F(MixerDesktop, ConfigureWithoutNamesSilencesTheCable) {
 }
 
 TEST_F(MixerDesktop, ClipGoesOnFromItsPositionAcrossReconfigure) {
-  SourceRecorder cable(std::string("cable_a.monitor"));
+  CableMonitor cable(0);
   ASSERT_TRUE(cable.ok()) << cable.error();
   MixerUnderTest m;
   ASSERT_TRUE(m.configure(std::nullopt, kCable).ok());
@@ -222,6 +271,7 @@ struct NotFoundCase {
   std::string answer;
   bool output_open_after;
 };
+void PrintTo(const NotFoundCase& c, std::ostream* os) { *os << c.name; }
 
 class MixerNotFound : public MixerDesktop, public testing::WithParamInterface<NotFoundCase> {};
 
@@ -265,6 +315,7 @@ struct StateCase {
   std::string play_answer;  // "<success>" for success
   std::string test_answer;
 };
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
 class MixerStates : public MixerDesktop, public testing::WithParamInterface<StateCase> {};
 
@@ -327,7 +378,7 @@ TEST_F(MixerDesktop, ClipsTakeTheMixForm) {
     const std::span<const float> clip(s.clip);
     std::vector<float> left;
     for (size_t k = 0; k < clip.size(); k += 2) left.push_back(clip[k]);
-    EXPECT_NEAR(tone_level(left, 1000, 48000), kClipAmplitude, 0.01) << "the pitch is kept";
+    EXPECT_NEAR(tone_level(left, 1000), kClipAmplitude, 0.01) << "the pitch is kept";
   });
 
   ASSERT_TRUE(m.play(fixture("clip_1k.wav"), -1.0f).ok());
@@ -384,16 +435,13 @@ TEST_F(MixerDesktop, LongFileGivesTenMinutesAndOneLine) {
 }
 
 TEST_F(MixerDesktop, UnpluggedVirtualDeviceWritesOneLineAndPlayStillSucceeds) {
-  auto module = test::pactl(
-      "load-module module-null-sink sink_name=unplug_me "
-      "\"sink_properties='device.description=\\\"Unplug Cable\\\"'\" norewinds=1");
-  ASSERT_TRUE(module) << "cannot load a null sink";
-  const std::string index = module->substr(0, module->find_first_of("\r\n"));
+  auto sink = probe::ScratchSink::load({.description = "Unplug Cable"});
+  ASSERT_TRUE(sink) << sink.error();
 
   MixerUnderTest m;
   ASSERT_TRUE(m.configure(kMic, "Unplug Cable").ok());
   test::StderrCapture err;
-  ASSERT_TRUE(test::pactl("unload-module " + index));
+  sink.value()->unload();
   const std::string expected =
       "Ошибка потока микширования: The requested device is no longer available. For example, "
       "it has been unplugged.\n";
