@@ -1,0 +1,58 @@
+#include "platform/plugins/opener.h"
+
+#include <gio/gio.h>
+
+#include <regex>
+#include <string>
+
+#include "platform/plugins/plugins.h"
+
+namespace brimtala::plugins {
+
+bool opener_allows(std::string_view url) {
+  static const std::regex rule(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)",
+                               std::regex::ECMAScript);
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return std::regex_search(url.begin(), url.end(), rule);
+}
+
+Status open_url(std::string_view url) {
+  if (!opener_allows(url))
+    return Err{"the address '" + std::string(url) +
+               "' is not allowed to be opened: only mailto:, tel:, http:// and https:// "
+               "addresses are"};
+  GError* error = nullptr;
+  const std::string u(url);
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "no program opens such addresses";
+    g_clear_error(&error);
+    return Err{"failed to open " + u + ": " + text};
+  }
+  return ok();
+}
+
+namespace {
+
+class OpenerPlugin final : public framework::Plugin {
+ public:
+  std::string_view name() const override { return "opener"; }
+  void handle(const std::string& op, framework::Invoke& call,
+              const framework::AppHandle&) override {
+    if (op != "open_url") return call.responder.reject("Command plugin:opener|" + op + " not found");
+    auto it = call.args.find("url");
+    if (it == call.args.end() || !it->is_string())
+      return call.responder.reject("invalid args: 'url' must be a text");
+    auto r = open_url(it->get<std::string>());
+    if (!r) return call.responder.reject(r.error());
+    call.responder.resolve(nullptr);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<framework::Plugin> make_opener_plugin() {
+  return std::make_unique<OpenerPlugin>();
+}
+
+}  // namespace brimtala::plugins
