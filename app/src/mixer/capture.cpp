@@ -1,7 +1,5 @@
 // Microphone path: capture buffers into the FIFO, and the resampler that reads it on the mix
 // clock. Built with -ffp-contract=off: the interpolation is defined operation by operation.
-#include <cmath>
-
 #include "mixer/mixer_shared.h"
 #include "platform/fatal.h"
 
@@ -67,16 +65,21 @@ void on_mic_input_u16(const MicInputCtx& ctx, std::span<const uint16_t> samples)
 }
 
 Frame next_mic_frame(MixerShared& s) {
+  return next_mic_frame(s, static_cast<double>(s.mic_rate) / 48000.0);
+}
+
+Frame next_mic_frame(MixerShared& s, double step) {
   SampleFifo& fifo = s.mic_fifo;
   const size_t n = fifo.size();
   if (n < 4) return {};
-  const auto e = static_cast<size_t>(std::floor(s.mic_pos));
+  // The position is never negative, so the conversion is floor().
+  const auto e = static_cast<size_t>(s.mic_pos);
   if (e + 1 >= n / 2) return {};
   const auto frac = static_cast<float>(s.mic_pos - static_cast<double>(e));
   const float l0 = fifo[2 * e], r0 = fifo[2 * e + 1];
   const float l1 = fifo[2 * e + 2], r1 = fifo[2 * e + 3];
   const Frame out{(l1 - l0) * frac + l0, (r1 - r0) * frac + r0};
-  s.mic_pos = s.mic_pos + static_cast<double>(s.mic_rate) / 48000.0;
+  s.mic_pos = s.mic_pos + step;
   while (s.mic_pos >= 1.0 && fifo.size() >= 5) {
     fifo.pop_front(2);
     s.mic_pos -= 1.0;

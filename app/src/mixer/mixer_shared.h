@@ -107,6 +107,8 @@ void push_input_frames(const std::shared_ptr<MixerShared>& shared, std::span<con
 // Lock held. The microphone resampled to the 48 kHz mix clock by linear interpolation; silence
 // while fewer than two frames are ahead of the position.
 Frame next_mic_frame(MixerShared& s);
+// The same with the step mic_rate / 48000.0 worked out once per buffer by the caller.
+Frame next_mic_frame(MixerShared& s, double step);
 
 // ---- render path (virtual output stream's device thread)
 

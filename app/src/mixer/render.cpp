@@ -2,7 +2,6 @@
 // decoded sound into a clip. Built with -ffp-contract=off: every product is rounded before the
 // sum, as the worked values of the mix expect.
 #include <algorithm>
-#include <cmath>
 
 #include "mixer/mixer_shared.h"
 #include "platform/fatal.h"
@@ -27,9 +26,10 @@ void render(const MixOutputCtx& ctx, std::span<T> out, Convert convert) {
   if (ch == 0) fatal("render buffer with a channel count of 0");
   const float clip_gain = s.clip_gain;
   const float mic_gain = s.mic_gain;
+  const double step = static_cast<double>(s.mic_rate) / 48000.0;
   const size_t n = out.size();
   for (size_t i = 0; i < n; i += ch) {
-    const Frame mic = next_mic_frame(s);
+    const Frame mic = next_mic_frame(s, step);
     const Frame clip = next_clip_frame(s);
     const float l = clamp_unit(clip.left * clip_gain + mic.left * mic_gain);
     const float r = clamp_unit(clip.right * clip_gain + mic.right * mic_gain);
@@ -44,20 +44,21 @@ void render(const MixOutputCtx& ctx, std::span<T> out, Convert convert) {
 
 }  // namespace
 
+// Conversions truncate toward zero (the float-to-int conversion does) and saturate.
 int16_t mix_to_i16(float v) {
-  const float x = std::trunc(v * 32767.0f);
+  const float x = v * 32767.0f;
   if (x != x) return 0;
-  if (x <= -32768.0f) return -32768;
   if (x >= 32767.0f) return 32767;
-  return static_cast<int16_t>(x);
+  if (x <= -32768.0f) return -32768;
+  return static_cast<int16_t>(static_cast<int32_t>(x));
 }
 
 uint16_t mix_to_u16(float v) {
-  const float x = std::trunc(v * 32767.0f + 32768.0f);
+  const float x = v * 32767.0f + 32768.0f;
   if (x != x) return 32768;
-  if (x <= 0.0f) return 0;
   if (x >= 65535.0f) return 65535;
-  return static_cast<uint16_t>(x);
+  if (x <= 0.0f) return 0;
+  return static_cast<uint16_t>(static_cast<int32_t>(x));
 }
 
 void on_mix_output_f32(const MixOutputCtx& ctx, std::span<float> out) {
@@ -99,12 +100,13 @@ std::vector<float> to_stereo_48k(std::span<const float> samples, size_t channels
 
   // The stereo form is read straight from the input: the same values as building it first,
   // without holding a third copy of the sound.
+  // Every value converted below is non-negative, so the conversions are floor().
   const double ratio = static_cast<double>(rate) / 48000.0;
-  const auto m = static_cast<size_t>(std::floor(static_cast<double>(n) / ratio));
+  const auto m = static_cast<size_t>(static_cast<double>(n) / ratio);
   std::vector<float> out(2 * m);
   for (size_t j = 0; j < m; ++j) {
     const double p = static_cast<double>(j) * ratio;
-    const size_t l = std::min(static_cast<size_t>(std::floor(p)), n - 1);
+    const size_t l = std::min(static_cast<size_t>(p), n - 1);
     const size_t r = std::min(l + 1, n - 1);
     const auto t = static_cast<float>(p - static_cast<double>(l));
     const float ll = left(l), lr = left(r);
