@@ -196,6 +196,31 @@ std::optional<size_t> Recorder::wait_for_sound(float threshold, size_t from,
   return found;
 }
 
+std::optional<std::vector<float>> Recorder::wait_for_steady(uint16_t ch, size_t from,
+                                                            size_t count, size_t window,
+                                                            double threshold,
+                                                            std::chrono::milliseconds timeout) const {
+  size_t start = from;  // the current candidate's first frame
+  size_t next = from;   // the next window to look at
+  std::vector<float> w(window);
+  const bool found = eventually(
+      [&] {
+        const size_t end = frames();
+        while (next + window <= end) {
+          for (size_t i = 0; i < window; ++i) w[i] = shared_->buf[(next + i) * channels_ + ch];
+          if (rms(w) < threshold) {
+            start = next + window;
+          }
+          next += window;
+          if (next - start >= count) return true;
+        }
+        return false;
+      },
+      timeout);
+  if (!found) return std::nullopt;
+  return channel(ch, start, start + count);
+}
+
 std::optional<Clock::time_point> Recorder::arrival_of(size_t f) const {
   const size_t k = shared_->arrival_count.load(std::memory_order_acquire);
   for (size_t i = 0; i < k; ++i) {
@@ -261,6 +286,11 @@ size_t longest_quiet_run(std::span<const float> x, size_t window, double thresho
     }
   }
   return longest;
+}
+
+size_t count_beyond(std::span<const float> x, double threshold) {
+  return static_cast<size_t>(
+      std::count_if(x.begin(), x.end(), [&](float v) { return std::fabs(v) > threshold; }));
 }
 
 // ---- sources

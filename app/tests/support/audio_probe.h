@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/device.h"
@@ -85,6 +86,13 @@ class Recorder {
   std::optional<size_t> wait_for_sound(float threshold, size_t from,
                                        std::chrono::milliseconds timeout =
                                            std::chrono::seconds(10)) const;
+  // The first `frames` frames of channel `ch`, at or after frame `from`, all of whose windows of
+  // `window` frames reach an RMS of `threshold`: a piece without a dropout, waiting up to
+  // `timeout` for one to be recorded. Use it on sounds that last long enough.
+  std::optional<std::vector<float>> wait_for_steady(uint16_t ch, size_t from, size_t frames,
+                                                    size_t window, double threshold,
+                                                    std::chrono::milliseconds timeout =
+                                                        std::chrono::seconds(10)) const;
   // When the buffer holding frame `f` was delivered.
   std::optional<Clock::time_point> arrival_of(size_t f) const;
   // The server's estimate of the capture delay, in microseconds.
@@ -109,6 +117,8 @@ double tone_amplitude(std::span<const float> x, double rate, double hz);
 double frequency(std::span<const float> x, double rate);
 // The longest stretch, in frames, of back-to-back windows whose RMS is below `threshold`.
 size_t longest_quiet_run(std::span<const float> x, size_t window, double threshold);
+// How many samples lie beyond ±threshold: the length of a constant-level sound, dropouts or not.
+size_t count_beyond(std::span<const float> x, double threshold);
 
 // ---- sources with a known signal
 

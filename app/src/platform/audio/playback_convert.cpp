@@ -24,7 +24,8 @@ FrameConverter::FrameConverter(uint16_t src_channels, uint32_t src_rate, uint16_
 size_t FrameConverter::max_output(size_t input_samples) const {
   const size_t frames = (carried_ + input_samples) / src_ch_;
   if (src_rate_ == dst_rate_) return frames * dst_ch_;
-  return (static_cast<size_t>(std::ceil(static_cast<double>(frames) / step_)) + 2) * dst_ch_;
+  // The frame held back from the last call counts too: finish() emits its share.
+  return (static_cast<size_t>(std::ceil(static_cast<double>(frames + 1) / step_)) + 2) * dst_ch_;
 }
 
 size_t FrameConverter::input_frames_for(size_t output_frames) const {

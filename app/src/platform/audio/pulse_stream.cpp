@@ -1,6 +1,7 @@
 // Device streams: one connection (threaded main loop + context) per stream, so each stream has
 // a device thread of its own and a stalled stream cannot hold up another one.
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -85,6 +86,18 @@ class StreamImpl {
   std::vector<uint16_t> scratch_u16_;
   std::vector<unsigned char> zeros_;
 };
+
+// The device thread does bounded work only (callbacks must not block), so it may run ahead of
+// ordinary threads: on a busy machine a 20 ms buffer otherwise runs dry while the thread waits
+// for a processor. Just below the sound server's own threads; where that is not permitted the
+// thread keeps its normal priority.
+namespace {
+void raise_priority() {
+  sched_param p{};
+  p.sched_priority = 4;
+  (void)sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &p);
+}
+}  // namespace
 
 void StreamImpl::on_stream_state(pa_stream* s, void* self) {
   auto* me = static_cast<StreamImpl*>(self);
@@ -266,6 +279,7 @@ Status StreamImpl::connect(const DeviceInfo& info) {
 
 void StreamImpl::on_start(pa_mainloop_api*, void* self) {
   auto* me = static_cast<StreamImpl*>(self);
+  raise_priority();
   if (me->dead_ || !me->stream_) {
     me->start_done_ = true;
     pa_threaded_mainloop_signal(me->conn_->loop(), 0);

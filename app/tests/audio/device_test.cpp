@@ -1,0 +1,440 @@
+// The device layer against the test desktop's sound server: the fixed test devices for listing
+// and configurations, private null sinks for anything that plays, unplugs or reads back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <thread>
+
+#include "platform/audio/device.h"
+#include "support/audio_probe.h"
+
+namespace brimtala::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using probe::Recorder;
+using probe::ScratchSink;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = probe::Clock::now() + timeout;
+  while (!pred()) {
+    if (probe::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::unique_ptr<ScratchSink> scratch(ScratchSink::Options o = {}) {
+  auto s = ScratchSink::load(std::move(o));
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
+  return s.ok() ? std::move(s.value()) : nullptr;
+}
+
+std::vector<std::string> names(const std::vector<Device>& ds, bool output) {
+  std::vector<std::string> out;
+  for (const auto& d : ds) {
+    if ((output ? d.supports_output() : d.supports_input())) out.push_back(d.name().value());
+  }
+  return out;
+}
+
+// `part` appears in `all` in this order, not necessarily side by side (other tests may add
+// devices meanwhile).
+bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& part) {
+  size_t i = 0;
+  for (const auto& n : all) {
+    if (i < part.size() && n == part[i]) ++i;
+  }
+  return i == part.size();
+}
+
+TEST(DeviceList, SinksComeFirstThenSourcesWithMonitorsAsInputsOnly) {
+  auto list = list_devices();
+  ASSERT_TRUE(list.ok()) << list.error();
+  const auto& ds = list.value();
+  // Every output-capable device precedes every capture device; none is both.
+  bool seen_input = false;
+  for (const auto& d : ds) {
+    EXPECT_NE(d.supports_output(), d.supports_input()) << d.name().value();
+    if (d.supports_input()) seen_input = true;
+    if (d.supports_output()) {
+      EXPECT_FALSE(seen_input) << d.name().value() << " after a source";
+    }
+  }
+  const auto outs = names(ds, true);
+  const auto ins = names(ds, false);
+  EXPECT_TRUE(in_order(outs, {"Speakers", "Headphones", "CABLE Input", "CABLE Input",
+                              "Studio S32"}));
+  EXPECT_TRUE(in_order(ins, {"Monitor of Speakers", "Monitor of Headphones",
+                             "Monitor of CABLE Input", "Monitor of CABLE Input",
+                             "Monitor of Studio S32", "Sine source at 440 Hz"}));
+  EXPECT_EQ(std::count(outs.begin(), outs.end(), "CABLE Input"), 2);
+  for (const auto& n : outs) EXPECT_NE(n.rfind("Monitor of ", 0), 0u) << n;
+}
+
+TEST(DeviceList, DefaultOutputIsTheServersDefaultSink) {
+  auto def = default_output_device();
+  ASSERT_TRUE(def.ok()) << def.error();
+  ASSERT_TRUE(def.value().has_value());
+  EXPECT_EQ(def.value()->name().value(), "Speakers");
+  EXPECT_TRUE(def.value()->supports_output());
+}
+
+struct ConfigCase {
+  std::string device;
+  bool output;
+  StreamConfig expected;
+};
+
+class DefaultConfig : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(DefaultConfig, IsTheDevicesOwnFormat) {
+  const auto& c = GetParam();
+  auto d = c.output ? probe::find_output(c.device) : probe::find_input(c.device);
+  ASSERT_TRUE(d.has_value()) << c.device;
+  auto cfg = c.output ? d->default_output_config() : d->default_input_config();
+  ASSERT_TRUE(cfg.ok()) << cfg.error();
+  EXPECT_EQ(cfg.value().channels, c.expected.channels);
+  EXPECT_EQ(cfg.value().sample_rate, c.expected.sample_rate);
+  EXPECT_EQ(sample_format_name(cfg.value().format), sample_format_name(c.expected.format));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TestDesktop, DefaultConfig,
+    ::testing::Values(ConfigCase{"Speakers", true, {2, 48000, SampleFormat::I16}},
+                      ConfigCase{"Headphones", true, {2, 44100, SampleFormat::I16}},
+                      ConfigCase{"Studio S32", true, {2, 48000, SampleFormat::I32}},
+                      ConfigCase{"Monitor of Studio S32", false, {2, 48000, SampleFormat::I32}},
+                      ConfigCase{"Monitor of Headphones", false, {2, 44100, SampleFormat::I16}},
+                      ConfigCase{"Sine source at 440 Hz", false, {1, 48000, SampleFormat::F32}}),
+    [](const auto& info) {
+      std::string n;
+      for (char ch : info.param.device) {
+        if (std::isalnum(static_cast<unsigned char>(ch))) n += ch;
+      }
+      return n;
+    });
+
+TEST(DeviceConfig, OtherOutputConfigsAreTheCallbackFormatsAtTheDevicesRate) {
+  auto d = probe::find_output("Headphones");
+  ASSERT_TRUE(d.has_value());
+  auto cfgs = d->supported_output_configs();
+  ASSERT_TRUE(cfgs.ok()) << cfgs.error();
+  std::vector<StreamConfig> expected = {{2, 44100, SampleFormat::F32},
+                                        {2, 44100, SampleFormat::I16},
+                                        {2, 44100, SampleFormat::U16}};
+  EXPECT_EQ(cfgs.value(), expected);
+}
+
+TEST(DeviceConfig, WrongDirectionIsRefused) {
+  auto sink = probe::find_output("Speakers");
+  auto source = probe::find_input("Sine source at 440 Hz");
+  ASSERT_TRUE(sink && source);
+  auto in_of_sink = sink->default_input_config();
+  ASSERT_FALSE(in_of_sink.ok());
+  EXPECT_EQ(in_of_sink.error(), text::kStreamTypeNotSupported);
+  auto out_of_source = source->default_output_config();
+  ASSERT_FALSE(out_of_source.ok());
+  EXPECT_EQ(out_of_source.error(), text::kStreamTypeNotSupported);
+  auto others = source->supported_output_configs();
+  ASSERT_TRUE(others.ok());
+  EXPECT_TRUE(others.value().empty());
+
+  StreamRequest req;
+  auto out = build_output_stream(*source, req, std::function<void(std::span<float>)>(
+                                                   [](std::span<float>) {}),
+                                 nullptr);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), text::kInvalidArgument);
+  auto in = build_input_stream(*sink, req, std::function<void(std::span<const float>)>(
+                                               [](std::span<const float>) {}),
+                               nullptr);
+  ASSERT_FALSE(in.ok());
+  EXPECT_EQ(in.error(), text::kInvalidArgument);
+}
+
+TEST(DeviceConfig, ImpossibleRequestsAreRefused) {
+  auto sink = probe::find_output("Speakers");
+  ASSERT_TRUE(sink);
+  auto noop = std::function<void(std::span<float>)>([](std::span<float>) {});
+  struct Case {
+    StreamRequest req;
+    const char* error;
+  };
+  for (const auto& c : {Case{{0, 48000, 20}, text::kConfigNotSupported},
+                        Case{{2, 0, 20}, text::kConfigNotSupported},
+                        Case{{200, 48000, 20}, text::kConfigNotSupported},
+                        Case{{2, 10'000'000, 20}, text::kConfigNotSupported}}) {
+    auto s = build_output_stream(*sink, c.req, noop, nullptr);
+    ASSERT_FALSE(s.ok()) << c.req.channels << " " << c.req.sample_rate;
+    EXPECT_EQ(s.error(), c.error);
+  }
+  auto empty = build_output_stream(*sink, StreamRequest{},
+                                   std::function<void(std::span<float>)>(), nullptr);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), text::kInvalidArgument);
+}
+
+TEST(DeviceConfig, VanishedDeviceIsReportedGone) {
+  auto sink = scratch();
+  ASSERT_TRUE(sink);
+  Device d = sink->device();
+  Device monitor = sink->monitor();
+  sink->unload();
+  EXPECT_EQ(d.name().value(), sink->description());  // the handle still knows what it was
+  auto cfg = d.default_output_config();
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error(), text::kDeviceGone);
+  auto others = d.supported_output_configs();
+  ASSERT_FALSE(others.ok());
+  EXPECT_EQ(others.error(), text::kDeviceGone);
+  auto in_cfg = monitor.default_input_config();
+  ASSERT_FALSE(in_cfg.ok());
+  EXPECT_EQ(in_cfg.error(), text::kDeviceGone);
+  auto s = build_output_stream(d, StreamRequest{},
+                               std::function<void(std::span<float>)>([](std::span<float>) {}),
+                               nullptr);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), text::kDeviceGone);
+}
+
+TEST(DeviceList, NoServerIsABackendError) {
+  const char* saved = std::getenv("PULSE_SERVER");
+  std::string keep = saved ? saved : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/brimtala/native", 1);
+  auto list = list_devices();
+  auto def = default_output_device();
+  if (saved) setenv("PULSE_SERVER", keep.c_str(), 1);
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().rfind(text::kBackendPrefix, 0), 0u) << list.error();
+  EXPECT_GT(list.error().size(), std::string(text::kBackendPrefix).size());
+  ASSERT_FALSE(def.ok());
+  EXPECT_EQ(def.error().rfind(text::kBackendPrefix, 0), 0u) << def.error();
+}
+
+// ---- streams
+
+// A sine written by a raw output stream in the callback's own format.
+template <class T>
+OutputCallback sine_writer(double hz, double amp, uint16_t channels, uint32_t rate,
+                           std::shared_ptr<std::atomic<int>> calls) {
+  auto phase = std::make_shared<uint64_t>(0);
+  return std::function<void(std::span<T>)>([=](std::span<T> out) {
+    calls->fetch_add(1);
+    for (size_t i = 0; i + channels <= out.size(); i += channels) {
+      const double v =
+          amp * std::sin(2 * std::numbers::pi * hz * static_cast<double>((*phase)++) / rate);
+      T s;
+      if constexpr (std::is_same_v<T, float>) {
+        s = static_cast<float>(v);
+      } else if constexpr (std::is_same_v<T, int16_t>) {
+        s = static_cast<int16_t>(std::lround(v * 32767));
+      } else {
+        s = static_cast<uint16_t>(std::lround(v * 32767) + 32768);
+      }
+      for (size_t c = 0; c < channels; ++c) out[i + c] = s;
+    }
+  });
+}
+
+class OutputFormat : public ::testing::TestWithParam<SampleFormat> {};
+
+TEST_P(OutputFormat, ToneReachesTheMonitorAtItsLevel) {
+  auto sink = scratch();
+  ASSERT_TRUE(sink);
+  auto rec = Recorder::start(sink->monitor());
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  OutputCallback cb;
+  switch (GetParam()) {
+    case SampleFormat::F32: cb = sine_writer<float>(1000, 0.5, 2, 48000, calls); break;
+    case SampleFormat::I16: cb = sine_writer<int16_t>(1000, 0.5, 2, 48000, calls); break;
+    default: cb = sine_writer<uint16_t>(1000, 0.5, 2, 48000, calls); break;
+  }
+  auto s = build_output_stream(sink->device(), StreamRequest{2, 48000, 20}, cb, nullptr);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(calls->load(), 0) << "no data is asked for before play()";
+  ASSERT_TRUE(s.value().play().ok());
+  auto onset = rec.value()->wait_for_sound(0.05f, 0);
+  ASSERT_TRUE(onset.has_value());
+  for (uint16_t ch = 0; ch < 2; ++ch) {
+    // 200 ms without a dropout; every 2 ms window of the tone has the sine's RMS.
+    auto x = rec.value()->wait_for_steady(ch, *onset, 9600, 96, 0.9 * 0.5 / std::sqrt(2.0));
+    ASSERT_TRUE(x.has_value()) << "channel " << ch;
+    EXPECT_NEAR(probe::tone_amplitude(*x, 48000, 1000), 0.5, 0.005) << "channel " << ch;
+    EXPECT_NEAR(probe::frequency(*x, 48000), 1000, 0.5);
+    EXPECT_NEAR(probe::rms(*x), 0.5 / std::sqrt(2.0), 0.005) << "no offset or noise";
+  }
+  EXPECT_GT(calls->load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OutputFormat,
+                         ::testing::Values(SampleFormat::F32, SampleFormat::I16,
+                                           SampleFormat::U16),
+                         [](const auto& info) {
+                           return std::string(sample_format_name(info.param));
+                         });
+
+TEST(InputStream, EveryFormatCapturesTheSameSignal) {
+  auto mic = probe::find_input("Sine source at 440 Hz");
+  ASSERT_TRUE(mic);
+  // Three streams on the one source, each in its own format, recorded side by side.
+  struct Capture {
+    std::vector<double> samples;  // full scale = 1.0
+    std::atomic<size_t> count{0};
+  };
+  constexpr size_t kFrames = 24000;
+  std::array<Capture, 3> caps;
+  for (auto& c : caps) c.samples.resize(kFrames);
+  auto put = [](Capture& c, double v) {
+    size_t i = c.count.load(std::memory_order_relaxed);
+    if (i < kFrames) {
+      c.samples[i] = v;
+      c.count.store(i + 1, std::memory_order_release);
+    }
+  };
+  std::vector<InputCallback> cbs;
+  cbs.push_back(std::function<void(std::span<const float>)>([&](std::span<const float> in) {
+    for (float v : in) put(caps[0], v);
+  }));
+  cbs.push_back(std::function<void(std::span<const int16_t>)>([&](std::span<const int16_t> in) {
+    for (int16_t v : in) put(caps[1], v / 32768.0);
+  }));
+  cbs.push_back(
+      std::function<void(std::span<const uint16_t>)>([&](std::span<const uint16_t> in) {
+        for (uint16_t v : in) put(caps[2], (static_cast<int>(v) - 32768) / 32768.0);
+      }));
+  std::vector<Stream> streams;
+  for (auto& cb : cbs) {
+    auto s = build_input_stream(*mic, StreamRequest{1, 48000, 20}, cb, nullptr);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.value().play().ok());
+    streams.push_back(std::move(s.value()));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(caps.begin(), caps.end(),
+                       [](const Capture& c) { return c.count.load() == kFrames; });
+  }));
+  for (auto& s : streams) s.close();
+  std::array<double, 3> amp{};
+  for (size_t k = 0; k < 3; ++k) {
+    std::vector<float> x(caps[k].samples.begin() + 4800, caps[k].samples.end());
+    EXPECT_NEAR(probe::frequency(x, 48000), 440.0, 0.5) << "format " << k;
+    double mean = 0;
+    for (float v : x) mean += v;
+    EXPECT_NEAR(mean / static_cast<double>(x.size()), 0.0, 0.002) << "format " << k;
+    amp[k] = probe::tone_amplitude(x, 48000, 440);
+  }
+  EXPECT_GT(amp[0], 0.05);
+  EXPECT_NEAR(amp[1], amp[0], 0.002);
+  EXPECT_NEAR(amp[2], amp[0], 0.002);
+}
+
+TEST(OutputStream, UnpluggedDeviceEndsTheStreamWithOneError) {
+  auto sink = scratch();
+  ASSERT_TRUE(sink);
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<int> errors{0};
+    std::atomic<int> calls_at_error{-1};
+    std::mutex mu;
+    std::string error;
+    std::thread::id data_thread, error_thread;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto s = build_output_stream(
+      sink->device(), StreamRequest{2, 48000, 20},
+      std::function<void(std::span<float>)>([seen](std::span<float> out) {
+        std::fill(out.begin(), out.end(), 0.1f);
+        seen->data_thread = std::this_thread::get_id();
+        seen->calls.fetch_add(1);
+      }),
+      [seen](const std::string& e) {
+        std::lock_guard lock(seen->mu);
+        seen->error = e;
+        seen->error_thread = std::this_thread::get_id();
+        seen->calls_at_error = seen->calls.load();
+        seen->errors.fetch_add(1);
+      });
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.value().play().ok());
+  ASSERT_TRUE(eventually([&] { return seen->calls.load() > 5; }));
+  sink->unload();
+  ASSERT_TRUE(eventually([&] { return seen->errors.load() > 0; }));
+  std::this_thread::sleep_for(200ms);  // room for a wrong second error or late buffers
+  EXPECT_EQ(seen->errors.load(), 1);
+  EXPECT_EQ(seen->calls.load(), seen->calls_at_error.load()) << "no buffer after the error";
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->error, text::kDeviceGone);
+    EXPECT_EQ(seen->error_thread, seen->data_thread);
+    EXPECT_NE(seen->error_thread, std::this_thread::get_id());
+  }
+  Status again = s.value().play();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), text::kStartDeviceGone);
+  s.value().close();
+  s.value().close();
+  EXPECT_EQ(seen.use_count(), 1) << "closing released the callbacks";
+}
+
+TEST(InputStream, UnpluggedMonitorEndsTheCaptureWithOneError) {
+  auto sink = scratch();
+  ASSERT_TRUE(sink);
+  std::atomic<int> errors{0};
+  std::string error;
+  auto s = build_input_stream(
+      sink->monitor(), StreamRequest{2, 48000, 20},
+      std::function<void(std::span<const int16_t>)>([](std::span<const int16_t>) {}),
+      [&](const std::string& e) {
+        error = e;
+        errors.fetch_add(1);
+      });
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.value().play().ok());
+  sink->unload();
+  ASSERT_TRUE(eventually([&] { return errors.load() > 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(errors.load(), 1);
+  EXPECT_EQ(error, text::kDeviceGone);
+}
+
+TEST(OutputStream, CloseWaitsForARunningCallbackAndEndsThemAll) {
+  auto sink = scratch();
+  ASSERT_TRUE(sink);
+  struct Probe {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> ran_after_close{false};
+    std::atomic<int> calls{0};
+  };
+  auto p = std::make_shared<Probe>();
+  auto s = build_output_stream(
+      sink->device(), StreamRequest{2, 48000, 20},
+      std::function<void(std::span<int16_t>)>([p](std::span<int16_t> out) {
+        if (p->closed.load()) p->ran_after_close = true;
+        p->inside = true;
+        std::fill(out.begin(), out.end(), int16_t{0});
+        p->calls.fetch_add(1);
+        std::this_thread::sleep_for(3ms);  // widen the window close() must wait through
+        p->inside = false;
+      }),
+      nullptr);
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.value().play().ok());
+  ASSERT_TRUE(eventually([&] { return p->calls.load() > 3 && p->inside.load(); }));
+  s.value().close();
+  EXPECT_FALSE(p->inside.load()) << "close() returned while a callback ran";
+  p->closed = true;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(p->ran_after_close.load());
+  EXPECT_FALSE(s.value().is_open());
+  EXPECT_EQ(p.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace brimtala::audio

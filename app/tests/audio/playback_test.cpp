@@ -1,0 +1,597 @@
+// The playback layer, heard through the monitor of a null sink of each test's own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/audio/playback.h"
+#include "support/audio_probe.h"
+
+namespace brimtala::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using probe::Recorder;
+using probe::ScratchSink;
+using probe::LevelSource;
+using probe::SineSource;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = probe::Clock::now() + timeout;
+  while (!pred()) {
+    if (probe::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A private sink, its monitor being recorded, and an output stream on the sink.
+struct Rig {
+  std::unique_ptr<ScratchSink> sink;
+  std::unique_ptr<Recorder> rec;
+  OutputStream out;
+  uint32_t rate = 48000;
+  uint16_t channels = 2;
+
+  // The first frame of sound.
+  std::optional<size_t> onset(float threshold = 0.02f) const {
+    return rec->wait_for_sound(threshold, 0);
+  }
+
+  // `ms` of one channel of an ongoing sound without a dropout: every 2 ms window of it has at
+  // least `window_rms`.
+  std::vector<float> steady(uint16_t ch, uint32_t ms, double window_rms) {
+    auto at = onset();
+    EXPECT_TRUE(at.has_value()) << "nothing was heard";
+    if (!at) return {};
+    auto x = rec->wait_for_steady(ch, *at, static_cast<size_t>(rate) * ms / 1000, rate / 500,
+                                  window_rms);
+    EXPECT_TRUE(x.has_value()) << "no " << ms << " ms without a dropout";
+    return x ? *x : std::vector<float>{};
+  }
+
+  // Frames of one channel, all recorded so far, beyond ±threshold.
+  size_t frames_beyond(uint16_t ch, double threshold) const {
+    return probe::count_beyond(rec->channel(ch, 0, rec->frames()), threshold);
+  }
+};
+
+std::unique_ptr<Rig> rig(ScratchSink::Options o = {},
+                         std::optional<StreamConfig> config = std::nullopt) {
+  auto r = std::make_unique<Rig>();
+  r->rate = o.rate;
+  r->channels = o.channels;
+  auto sink = ScratchSink::load(o);
+  if (!sink.ok()) {
+    ADD_FAILURE() << sink.error();
+    return nullptr;
+  }
+  r->sink = std::move(sink.value());
+  auto rec = Recorder::start(r->sink->monitor(), o.channels, o.rate);
+  if (!rec.ok()) {
+    ADD_FAILURE() << rec.error();
+    return nullptr;
+  }
+  r->rec = std::move(rec.value());
+  auto out = config ? open_output_stream(r->sink->device(), *config)
+                    : open_output_stream(r->sink->device());
+  if (!out.ok()) {
+    ADD_FAILURE() << out.error();
+    return nullptr;
+  }
+  r->out = std::move(out.value());
+  return r;
+}
+
+Sink make_sink(const OutputStream& out) {
+  auto s = Sink::create(out.handle());
+  EXPECT_TRUE(s.ok());
+  return std::move(s.value());
+}
+
+// ---- opening
+
+struct OpenCase {
+  std::string device;
+  StreamConfig expected;
+};
+
+class OpenOnDevice : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenOnDevice, UsesTheDefaultConfigOrTheFirstOneTheMixCanWrite) {
+  auto d = probe::find_output(GetParam().device);
+  ASSERT_TRUE(d);
+  auto out = open_output_stream(*d);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out.value().config(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TestDesktop, OpenOnDevice,
+    ::testing::Values(OpenCase{"Speakers", {2, 48000, SampleFormat::I16}},
+                      OpenCase{"Headphones", {2, 44100, SampleFormat::I16}},
+                      // s32 cannot be mixed into: the device's F32 configuration is used.
+                      OpenCase{"Studio S32", {2, 48000, SampleFormat::F32}}),
+    [](const auto& info) {
+      std::string n;
+      for (char ch : info.param.device) {
+        if (std::isalnum(static_cast<unsigned char>(ch))) n += ch;
+      }
+      return n;
+    });
+
+TEST(OpenDefault, PlaysOnTheDefaultSink) {
+  auto monitor = probe::find_input("Monitor of Speakers");
+  ASSERT_TRUE(monitor);
+  auto rec = Recorder::start(*monitor);
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  auto out = open_default_output_stream();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out.value().config(), (StreamConfig{2, 48000, SampleFormat::I16}));
+  Sink s = make_sink(out.value());
+  // An uncommon pitch, so that another sound on the shared device cannot be mistaken for it.
+  s.append(std::make_unique<SineSource>(2, 48000, 1234.0, 0.3));
+  const size_t from = rec.value()->frames();
+  ASSERT_TRUE(eventually([&] {
+    const size_t now = rec.value()->frames();
+    if (now < from + 9600) return false;
+    auto x = rec.value()->channel(0, now - 9600, now);
+    return probe::tone_amplitude(x, 48000, 1234.0) > 0.25;
+  }));
+}
+
+TEST(OpenOnDevice, VanishedDeviceIsReportedGone) {
+  auto sink = ScratchSink::load({});
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  Device d = sink.value()->device();
+  sink.value()->unload();
+  auto out = open_output_stream(d);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), text::kDeviceGone);
+  auto fixed = open_output_stream(d, StreamConfig{2, 48000, SampleFormat::F32});
+  ASSERT_FALSE(fixed.ok());
+  EXPECT_EQ(fixed.error(), text::kDeviceGone);
+}
+
+TEST(OpenOnDevice, FormatsTheMixCannotWriteAreRefused) {
+  auto d = probe::find_output("Speakers");
+  ASSERT_TRUE(d);
+  for (SampleFormat f : {SampleFormat::I32, SampleFormat::F64, SampleFormat::U8}) {
+    auto out = open_output_stream(*d, StreamConfig{2, 48000, f});
+    ASSERT_FALSE(out.ok()) << sample_format_name(f);
+    EXPECT_EQ(out.error(), text::kConfigNotSupported);
+  }
+}
+
+// ---- what a sink plays
+
+class MixFormat : public ::testing::TestWithParam<SampleFormat> {};
+
+TEST_P(MixFormat, ToneComesOutAtItsLevelInEveryStreamFormat) {
+  auto r = rig({}, StreamConfig{2, 48000, GetParam()});
+  ASSERT_TRUE(r);
+  Sink s = make_sink(r->out);
+  s.append(std::make_unique<SineSource>(2, 48000, 1000.0, 0.5));
+  for (uint16_t ch = 0; ch < 2; ++ch) {
+    auto x = r->steady(ch, 200, 0.9 * 0.5 / std::sqrt(2.0));
+    EXPECT_NEAR(probe::tone_amplitude(x, 48000, 1000.0), 0.5, 0.005) << "channel " << ch;
+    EXPECT_NEAR(probe::rms(x), 0.5 / std::sqrt(2.0), 0.005) << "no offset or noise";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MixFormat,
+                         ::testing::Values(SampleFormat::F32, SampleFormat::I16,
+                                           SampleFormat::U16),
+                         [](const auto& info) {
+                           return std::string(sample_format_name(info.param));
+                         });
+
+struct VolumeCase {
+  std::string name;
+  double amplitude;
+  float volume;
+  double expected_tone;  // fundamental on the monitor
+  double expected_peak;
+};
+
+class Volume : public ::testing::TestWithParam<VolumeCase> {};
+
+TEST_P(Volume, ScalesTheSinkAndClampsTheMix) {
+  const auto& c = GetParam();
+  auto r = rig();
+  ASSERT_TRUE(r);
+  Sink s = make_sink(r->out);
+  s.set_volume(c.volume);
+  s.append(std::make_unique<SineSource>(2, 48000, 500.0, c.amplitude));
+  // A 2 ms window holds one period: its RMS is at least that of the unclipped sine, or 0.9.
+  const double window_rms = std::min(0.9, c.expected_peak * 0.9 / std::sqrt(2.0));
+  auto x = r->steady(0, 200, window_rms);
+  EXPECT_NEAR(probe::tone_amplitude(x, 48000, 500.0), c.expected_tone, 0.01);
+  EXPECT_NEAR(probe::peak(x), c.expected_peak, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, Volume,
+    ::testing::Values(VolumeCase{"Unchanged", 0.4, 1.0f, 0.4, 0.4},
+                      VolumeCase{"Half", 0.4, 0.5f, 0.2, 0.2},
+                      VolumeCase{"Double", 0.4, 2.0f, 0.8, 0.8},
+                      // 0.8 × 2 would be 1.6: the peaks are cut at full scale, not wrapped,
+                      // so the fundamental of the flattened wave is still above full scale.
+                      VolumeCase{"DoubleClipsAtFullScale", 0.8, 2.0f, 1.18, 1.0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Sink, VolumeChangeAppliesToASoundAlreadyPlaying) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  Sink s = make_sink(r->out);
+  s.append(std::make_unique<SineSource>(2, 48000, 500.0, 0.4));
+  auto before = r->steady(0, 100, 0.9 * 0.4 / std::sqrt(2.0));
+  EXPECT_NEAR(probe::tone_amplitude(before, 48000, 500.0), 0.4, 0.01);
+  s.set_volume(0.25f);
+  ASSERT_TRUE(eventually([&] {
+    const size_t now = r->rec->frames();
+    auto x = r->rec->channel(0, now > 4800 ? now - 4800 : 0, now);
+    return std::fabs(probe::tone_amplitude(x, 48000, 500.0) - 0.1) < 0.01;
+  }));
+}
+
+TEST(Sink, TwoSinksAreMixed) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  Sink a = make_sink(r->out);
+  Sink b = make_sink(r->out);
+  a.append(std::make_unique<SineSource>(2, 48000, 440.0, 0.3));
+  b.append(std::make_unique<SineSource>(2, 48000, 660.0, 0.2));
+  // Wait until both are in, then measure both pitches in one stretch.
+  ASSERT_TRUE(eventually([&] {
+    const size_t now = r->rec->frames();
+    auto x = r->rec->channel(1, now > 9600 ? now - 9600 : 0, now);
+    return probe::tone_amplitude(x, 48000, 440.0) > 0.25 &&
+           probe::tone_amplitude(x, 48000, 660.0) > 0.15;
+  }));
+  auto x = r->rec->wait_for_steady(1, r->rec->frames(), 9600, 96, 0.1);
+  ASSERT_TRUE(x.has_value());
+  EXPECT_NEAR(probe::tone_amplitude(*x, 48000, 440.0), 0.3, 0.01);
+  EXPECT_NEAR(probe::tone_amplitude(*x, 48000, 660.0), 0.2, 0.01);
+}
+
+TEST(Sink, StopSilencesAtOnceAndReadsEmpty) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  Sink s = make_sink(r->out);
+  s.append(std::make_unique<SineSource>(2, 48000, 500.0, 0.5));
+  ASSERT_TRUE(r->onset());
+  EXPECT_FALSE(s.empty());
+  s.stop();
+  EXPECT_TRUE(s.empty());
+  const size_t at_stop = r->rec->frames();
+  ASSERT_TRUE(eventually([&] {
+    const size_t now = r->rec->frames();
+    return now > at_stop + 2400 && probe::peak(r->rec->channel(0, now - 2400, now)) == 0.0;
+  }));
+  // Appending to a stopped sink plays nothing.
+  s.append(std::make_unique<SineSource>(2, 48000, 500.0, 0.5));
+  EXPECT_TRUE(s.empty());
+}
+
+TEST(Sink, ReleasingAnUndetachedSinkStopsIt) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  {
+    Sink s = make_sink(r->out);
+    s.append(std::make_unique<SineSource>(2, 48000, 500.0, 0.5));
+    ASSERT_TRUE(r->onset());
+  }
+  const size_t at_release = r->rec->frames();
+  ASSERT_TRUE(eventually([&] {
+    const size_t now = r->rec->frames();
+    return now > at_release + 2400 && probe::peak(r->rec->channel(0, now - 2400, now)) == 0.0;
+  }));
+}
+
+TEST(Sink, DetachedSinkPlaysItsSourceToTheEnd) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  constexpr size_t kFrames = 14400;  // 300 ms
+  {
+    Sink s = make_sink(r->out);
+    s.append(std::make_unique<LevelSource>(std::vector<double>{0.5, 0.5}, 48000, kFrames));
+    s.detach();
+  }
+  ASSERT_TRUE(r->onset());
+  r->rec->record_for(500);
+  // Every frame of it, no more: a lost piece or a cut-off end shows here.
+  EXPECT_EQ(r->frames_beyond(0, 0.25), kFrames);
+  EXPECT_EQ(r->frames_beyond(1, 0.25), kFrames);
+}
+
+TEST(Sink, EmptyOnceEverySourceHasPlayedOut) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  Sink s = make_sink(r->out);
+  EXPECT_TRUE(s.empty()) << "a new sink has nothing to play";
+  // 200 ms at one level, then 200 ms at another.
+  s.append(std::make_unique<LevelSource>(std::vector<double>{0.3, 0.3}, 48000, 9600));
+  s.append(std::make_unique<LevelSource>(std::vector<double>{0.6, 0.6}, 48000, 9600));
+  EXPECT_FALSE(s.empty()) << "counted at once";
+  ASSERT_TRUE(r->onset());
+  ASSERT_TRUE(eventually([&] { return s.empty(); }));
+  // Empty only once both have been handed to the device: all of both is heard by then,
+  // the first before the second.
+  const size_t at_empty = r->rec->frames();
+  r->rec->record_for(100);
+  auto x = r->rec->channel(0, 0, r->rec->frames());
+  size_t low = 0, high = 0, last_low = 0, first_high = x.size();
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::fabs(x[i] - 0.3f) < 0.01f) {
+      ++low;
+      last_low = i;
+    } else if (std::fabs(x[i] - 0.6f) < 0.01f) {
+      ++high;
+      first_high = std::min(first_high, i);
+    }
+  }
+  EXPECT_EQ(low, 9600u);
+  EXPECT_EQ(high, 9600u);
+  EXPECT_LT(last_low, first_high);
+  EXPECT_LT(first_high, at_empty);
+}
+
+TEST(Sink, SourcesWithNothingToPlayEndAtOnce) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  struct Broken : Source {
+    uint16_t channels() const override { return 0; }
+    uint32_t sample_rate() const override { return 48000; }
+    size_t read(std::span<int16_t>) override { return 0; }
+  };
+  Sink a = make_sink(r->out);
+  a.append(std::make_unique<SineSource>(2, 48000, 500.0, 0.5, 1));  // a single frame
+  a.append(std::make_unique<Broken>());
+  Sink b = make_sink(r->out);
+  b.append(std::make_unique<LevelSource>(std::vector<double>{0.1}, 48000, 1));
+  ASSERT_TRUE(eventually([&] { return a.empty() && b.empty(); }));
+}
+
+struct RateCase {
+  uint32_t source_rate, device_rate;
+};
+
+class RateConversion : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(RateConversion, KeepsPitchAndDuration) {
+  const auto [src, dev] = GetParam();
+  ScratchSink::Options o;
+  o.rate = dev;
+  auto r = rig(o);
+  ASSERT_TRUE(r);
+  Sink s = make_sink(r->out);
+  s.append(std::make_unique<SineSource>(2, src, 1000.0, 0.5));
+  auto x = r->steady(0, 200, 0.9 * 0.5 / std::sqrt(2.0));
+  EXPECT_NEAR(probe::frequency(x, dev), 1000.0, 1.0);
+  EXPECT_NEAR(probe::tone_amplitude(x, dev, 1000.0), 0.5, 0.01);
+}
+
+TEST_P(RateConversion, KeepsDuration) {
+  const auto [src, dev] = GetParam();
+  ScratchSink::Options o;
+  o.rate = dev;
+  auto r = rig(o);
+  ASSERT_TRUE(r);
+  Sink s = make_sink(r->out);
+  s.append(std::make_unique<LevelSource>(std::vector<double>{0.5, 0.5}, src, src / 2));
+  ASSERT_TRUE(r->onset());
+  ASSERT_TRUE(eventually([&] { return s.empty(); }));
+  r->rec->record_for(100);
+  EXPECT_NEAR(static_cast<double>(r->frames_beyond(0, 0.25)), dev / 2.0, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RateConversion,
+                         ::testing::Values(RateCase{44100, 48000}, RateCase{48000, 44100},
+                                           RateCase{22050, 48000}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.source_rate) + "on" +
+                                  std::to_string(info.param.device_rate);
+                         });
+
+struct LayoutCase {
+  std::string name;
+  std::vector<double> levels;  // per source channel
+  uint16_t device_channels;
+  std::vector<double> expected;  // per device channel
+};
+
+class Layout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layout, SourceChannelsLandWhereTheyShould) {
+  const auto& c = GetParam();
+  ScratchSink::Options o;
+  o.channels = c.device_channels;
+  auto r = rig(o);
+  ASSERT_TRUE(r);
+  Sink s = make_sink(r->out);
+  s.append(std::make_unique<LevelSource>(c.levels, 48000));
+  auto onset = r->onset(0.01f);
+  ASSERT_TRUE(onset);
+  ASSERT_TRUE(r->rec->wait_frames(*onset + 9600));
+  // Every sounding frame of every channel carries its level (a dropout is silence, not a level).
+  auto all = r->rec->interleaved(*onset, *onset + 9600);
+  for (size_t f = 0; f < all.size() / c.device_channels; ++f) {
+    bool silent = true;
+    for (uint16_t ch = 0; ch < c.device_channels; ++ch) {
+      if (all[f * c.device_channels + ch] != 0.0f) silent = false;
+    }
+    if (silent) continue;
+    for (uint16_t ch = 0; ch < c.device_channels; ++ch) {
+      ASSERT_NEAR(all[f * c.device_channels + ch], c.expected[ch], 0.002)
+          << "channel " << ch << " frame " << f;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, Layout,
+    ::testing::Values(LayoutCase{"MonoSourceOnStereoDevice", {0.5}, 2, {0.5, 0.5}},
+                      LayoutCase{"StereoSourceOnMonoDevice", {0.6, 0.2}, 1, {0.4}},
+                      LayoutCase{"StereoStaysApart", {0.6, -0.2}, 2, {0.6, -0.2}},
+                      LayoutCase{"QuadSourceOnStereoDevice", {0.1, 0.2, 0.3, 0.4}, 2, {0.1, 0.2}}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- stalls, errors, lifetime
+
+// Blocks in every read(), then gives a short piece of a low constant level.
+class BlockingSource : public Source {
+ public:
+  explicit BlockingSource(std::chrono::milliseconds each) : each_(each) {}
+  uint16_t channels() const override { return 2; }
+  uint32_t sample_rate() const override { return 48000; }
+  size_t read(std::span<int16_t> out) override {
+    blocked_ = true;
+    std::this_thread::sleep_for(each_);
+    blocked_ = false;
+    reads_.fetch_add(1);
+    const size_t n = std::min<size_t>(out.size(), 480 * 2);
+    std::fill_n(out.begin(), n, int16_t{1000});
+    return n;
+  }
+  std::atomic<bool> blocked_{false};
+  std::atomic<int> reads_{0};
+
+ private:
+  std::chrono::milliseconds each_;
+};
+
+TEST(Sink, ABlockingSourceNeverStallsAnotherSink) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  Sink steady = make_sink(r->out);
+  steady.append(std::make_unique<SineSource>(2, 48000, 440.0, 0.3));
+  ASSERT_TRUE(r->onset());
+  Sink slow = make_sink(r->out);
+  // Far longer than the ring ahead of the device: a sink that had to wait for it would fall
+  // silent for most of each read.
+  auto blocking = std::make_unique<BlockingSource>(1500ms);
+  BlockingSource* b = blocking.get();
+  slow.append(std::move(blocking));
+  ASSERT_TRUE(eventually([&] { return b->reads_.load() >= 1 && b->blocked_.load(); }));
+  const size_t from = r->rec->frames();
+  // A sound started while the other sink's read() is blocked is heard before that read returns.
+  const int reads_before = b->reads_.load();
+  Sink late = make_sink(r->out);
+  late.append(std::make_unique<SineSource>(2, 48000, 2000.0, 0.3));
+  ASSERT_TRUE(eventually([&] {
+    const size_t now = r->rec->frames();
+    if (now < from + 960) return false;
+    return probe::tone_amplitude(r->rec->channel(0, now - 960, now), 48000, 2000.0) > 0.2;
+  }));
+  EXPECT_EQ(b->reads_.load(), reads_before) << "the late sound waited for the blocked read";
+  // Two seconds of the steady tone across more blocked reads: it never falls silent for longer
+  // than a dropout of the server (those last milliseconds; a stall would last a second).
+  const size_t end = r->rec->record_for(2000);
+  auto x = r->rec->channel(0, from, end);
+  EXPECT_LT(probe::longest_quiet_run(x, 96, 0.1), 48000u / 4);
+  EXPECT_GE(b->reads_.load(), reads_before + 1);
+}
+
+// Captures what the process writes to standard error meanwhile.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char path[] = "/tmp/brimtala-stderr-XXXXXX";
+    fd_ = ::mkstemp(path);
+    path_ = path;
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    restore();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string text() const {
+    std::ifstream f(path_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+  std::string path_;
+};
+
+TEST(OutputStream, UnpluggedDeviceWritesOneLineAndEmptiesItsSinks) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  Sink s = make_sink(r->out);
+  s.append(std::make_unique<SineSource>(2, 48000, 500.0, 0.5));
+  ASSERT_TRUE(r->onset());
+  StderrCapture err;
+  r->sink->unload();
+  ASSERT_TRUE(eventually([&] { return s.empty(); }))
+      << "a sink whose stream died can no longer play";
+  std::this_thread::sleep_for(100ms);  // room for a wrong second line
+  err.restore();
+  EXPECT_EQ(err.text(), std::string(text::kOutputStreamErrorPrefix) + text::kDeviceGone + "\n");
+  // The stream object stays usable: new sinks are made and read as empty at once.
+  auto again = Sink::create(r->out.handle());
+  ASSERT_TRUE(again.ok());
+  again.value().append(std::make_unique<SineSource>(2, 48000, 500.0, 0.5));
+  EXPECT_TRUE(again.value().empty());
+}
+
+TEST(OutputStream, HandleOfAClosedStreamGivesNoDevice) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  OutputStreamHandle h = r->out.handle();
+  OutputStreamHandle copy = h;
+  Sink playing = make_sink(r->out);
+  playing.append(std::make_unique<SineSource>(2, 48000, 500.0, 0.5));
+  ASSERT_TRUE(Sink::create(copy).ok());
+  r->out = OutputStream();  // releases the stream: every sound on it ends
+  auto s = Sink::create(h);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), text::kNoDevice);
+  EXPECT_TRUE(playing.empty());
+  playing.append(std::make_unique<SineSource>(2, 48000, 500.0, 0.5));  // harmless
+  EXPECT_TRUE(playing.empty());
+  EXPECT_FALSE(Sink::create(OutputStreamHandle()).ok());
+}
+
+TEST(OutputStream, ManyShortSoundsAllFinish) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  std::vector<Sink> sinks;
+  for (int i = 0; i < 40; ++i) {
+    Sink s = make_sink(r->out);
+    s.set_volume(0.02f);
+    s.append(std::make_unique<SineSource>(2, 48000, 300.0 + 10 * i, 0.5, 2400 + 100 * i));
+    if (i % 2) {
+      s.detach();  // half of them play on without a handle
+    } else {
+      sinks.push_back(std::move(s));
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.empty(); });
+  }));
+  const size_t now = r->rec->record_for(300);
+  EXPECT_EQ(probe::peak(r->rec->channel(0, now - 4800, now)), 0.0) << "every sound has ended";
+}
+
+}  // namespace
+}  // namespace brimtala::audio
