@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -36,13 +38,19 @@ constexpr float kThreshold = 0.003f;  // the tone's first samples are far above 
 constexpr auto kDeadline = 5000ms;
 
 // A 1 kHz tone at amplitude 0.2 that starts at once.
+std::string make_tone(const char* seconds) {
+  std::string p = "/tmp/brimtala-engine-bench-" + std::to_string(::getpid()) + "-" + seconds + ".wav";
+  std::string cmd = "sox -n -r 48000 -c 2 -b 16 " + p + " synth " + seconds + " sine 1000 vol 0.2";
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  return p;
+}
 const std::string& tone_file() {
-  static const std::string path = [] {
-    std::string p = "/tmp/brimtala-engine-bench-" + std::to_string(::getpid()) + ".wav";
-    std::string cmd = "sox -n -r 48000 -c 2 -b 16 " + p + " synth 0.3 sine 1000 vol 0.2";
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    return p;
-  }();
+  static const std::string path = make_tone("0.3");
+  return path;
+}
+// Not a multiple of the 150 ms wait, so that the end of the sound falls anywhere between sweeps.
+const std::string& odd_tone_file() {
+  static const std::string path = make_tone("0.37");
   return path;
 }
 
@@ -85,6 +93,7 @@ class Engine {
     return std::move(rx);
   }
   void stop_all() { (void)tx_->send(engine::StopAll{}); }
+  void set_master(float v) { (void)tx_->send(engine::SetMaster{v}); }
   const LastEvent& events() const { return *events_; }
 
  private:
@@ -146,11 +155,16 @@ void BM_LastSampleToSoundFinished(benchmark::State& state) {
   MonitorRecorder mon(kMonitor);
   if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
   Engine engine;
+  std::mt19937 rng(7);
   for (auto _ : state) {
     if (!wait_quiet(mon)) return state.SkipWithError("the device does not fall silent");
     size_t from = mon.frames();
-    auto r = std::move(engine.play(tone_file())).recv();
+    auto r = std::move(engine.play(odd_tone_file())).recv();
     if (!r.ok() || !r.value().ok()) return state.SkipWithError("Play failed");
+    // Any request restarts the 150 ms wait: one at a random moment puts the end of the sound
+    // anywhere between two sweeps.
+    std::this_thread::sleep_for(microseconds(std::uniform_int_distribution<int>(0, 150000)(rng)));
+    engine.set_master(0.8f);
     auto event = engine.events().wait(kDeadline);
     if (!event) return state.SkipWithError("no sound-finished");
     auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
@@ -161,14 +175,20 @@ void BM_LastSampleToSoundFinished(benchmark::State& state) {
   }
 }
 
+double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 BENCHMARK(BM_PlayToFirstSample)
     ->UseManualTime()->Iterations(1)->Repetitions(50)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaplayToFirstSample)
     ->UseManualTime()->Iterations(1)->Repetitions(50)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LastSampleToSoundFinished)
-    ->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
+    ->UseManualTime()->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

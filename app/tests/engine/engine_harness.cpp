@@ -44,14 +44,16 @@ void RecordingEmitter::fail_emits(bool fail) {
   fail_ = fail;
 }
 
-static std::string env_dir(const char* var) {
+static std::string env_dir(const char* var, const char* fallback) {
   const char* d = std::getenv(var);
-  return d ? d : "";
+  return d && *d ? d : fallback;
 }
 
-std::string fixture(const std::string& name) { return env_dir("BRIMTALA_FIXTURES") + "/" + name; }
+std::string fixture(const std::string& name) {
+  return env_dir("BRIMTALA_FIXTURES", BRIMTALA_FIXTURES_DEFAULT) + "/" + name;
+}
 std::string engine_fixture(const std::string& name) {
-  return env_dir("BRIMTALA_ENGINE_FIXTURES") + "/" + name;
+  return env_dir("BRIMTALA_ENGINE_FIXTURES", BRIMTALA_ENGINE_FIXTURES_DEFAULT) + "/" + name;
 }
 
 EngineUnderTest::EngineUnderTest()

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <span>
 #include <optional>
+#include <ostream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,28 @@ bool is_uuid_v4(const std::string& s) {
   }
   return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
 }
+
+// Test names and printed parameters from each case's `what`.
+std::string identifier(std::string_view text) {
+  std::string out;
+  bool upper = true;
+  for (char ch : text) {
+    bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alnum) {
+      upper = true;
+      continue;
+    }
+    out += upper && ch >= 'a' && ch <= 'z' ? char(ch - 'a' + 'A') : ch;
+    upper = false;
+  }
+  return out;
+}
+struct ByWhat {
+  template <class P>
+  std::string operator()(const testing::TestParamInfo<P>& info) const {
+    return identifier(info.param.what);
+  }
+};
 
 class EngineTest : public testing::Test {
  protected:
@@ -74,6 +98,7 @@ struct LevelCase {
   float volume;
   double factor;  // what the monitor should hear, relative to the file
 };
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.what; }
 
 class EngineLevel : public EngineTest, public testing::WithParamInterface<LevelCase> {};
 
@@ -106,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LevelCase{"3.0 x 0.8 is held at 2.0", std::nullopt, 3.0f, 2.0},
                     LevelCase{"master 2.0 is held at 1.5", 2.0f, 1.0f, 1.5},
                     LevelCase{"master -1 is held at 0", -1.0f, 1.0f, 0.0},
-                    LevelCase{"negative volume is held at 0", std::nullopt, -0.5f, 0.0}));
+                    LevelCase{"negative volume is held at 0", std::nullopt, -0.5f, 0.0}),
+    ByWhat{});
 
 // Waits until the tone's level settles near `want`; gives the last level seen.
 double wait_for_level(const MonitorRecorder& mon, double freq, double want) {
@@ -208,6 +234,7 @@ struct CutCase {
   const char* what;
   std::optional<std::string> second_device;  // where the second Play goes
 };
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.what; }
 
 class EngineCut : public EngineTest, public testing::WithParamInterface<CutCase> {};
 
@@ -244,7 +271,8 @@ TEST_P(EngineCut, SecondPlayCutsTheFirstWithoutAnEvent) {
 INSTANTIATE_TEST_SUITE_P(Devices, EngineCut,
                          testing::Values(CutCase{"same device", kLevelDevice},
                                          CutCase{"another device", "Headphones"},
-                                         CutCase{"the default device", std::nullopt}));
+                                         CutCase{"the default device", std::nullopt}),
+                         ByWhat{});
 
 enum class Ending { Stop, StopAll, PlayMissingFile, PlayUnknownDevice };
 
@@ -252,6 +280,7 @@ struct EndCase {
   const char* what;
   Ending how;
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.what; }
 
 class EngineEnding : public EngineTest, public testing::WithParamInterface<EndCase> {};
 
@@ -290,12 +319,14 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, EngineEnding,
     testing::Values(EndCase{"Stop", Ending::Stop}, EndCase{"StopAll", Ending::StopAll},
                     EndCase{"a Play of a missing file", Ending::PlayMissingFile},
-                    EndCase{"a Play on an unknown device", Ending::PlayUnknownDevice}));
+                    EndCase{"a Play on an unknown device", Ending::PlayUnknownDevice}),
+    ByWhat{});
 
 struct SurviveCase {
   const char* what;
   bool by_play;  // else StopAll
 };
+void PrintTo(const SurviveCase& c, std::ostream* os) { *os << c.what; }
 
 class EngineTestSound : public EngineTest, public testing::WithParamInterface<SurviveCase> {};
 
@@ -334,7 +365,8 @@ TEST_P(EngineTestSound, PlaysOnWhenTheTrackedSoundStops) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, EngineTestSound,
                          testing::Values(SurviveCase{"StopAll", false},
-                                         SurviveCase{"Play", true}));
+                                         SurviveCase{"Play", true}),
+                         ByWhat{});
 
 // --- sound-finished -----------------------------------------------------------------------
 
@@ -421,6 +453,7 @@ struct RouteCase {
   unsigned heard_rate;
   std::string silent;  // monitor that must not
 };
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.what; }
 
 class EngineRoute : public EngineTest, public testing::WithParamInterface<RouteCase> {};
 
@@ -450,7 +483,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"the first of two CABLE Input", "CABLE Input", "cable_a.monitor", 48000,
                   "cable_b.monitor"},
         RouteCase{"Studio S32 (s32le)", "Studio S32", "studio_s32.monitor", 48000,
-                  "speakers.monitor"}));
+                  "speakers.monitor"}),
+    ByWhat{});
 
 TEST_F(EngineTest, UnknownDeviceNamesAreNotFound) {
   const std::string names[] = {"headphones", "HEADPHONES", "Headphones ", " Headphones",
@@ -553,6 +587,7 @@ struct BadFileCase {
   std::string error;  // exact, or a prefix when `prefix_only`
   bool prefix_only = false;
 };
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.what; }
 
 class EngineBadFile : public EngineTest, public testing::WithParamInterface<BadFileCase> {};
 
@@ -590,12 +625,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"garbage", fixture("garbage.bin"), kDecode + "Unrecognized format"},
         BadFileCase{"empty", fixture("empty.bin"), kDecode, true},
         BadFileCase{"MPEG layer 2", fixture("tone.mp2"), kDecode + "Unrecognized format"},
-        BadFileCase{"video only", fixture("noaudio.mp4"), kDecode + "No streams"}));
+        BadFileCase{"video only", fixture("noaudio.mp4"), kDecode + "No streams"}),
+    ByWhat{});
 
 struct FormatCase {
   const char* file;
   double freq;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.file; }
 
 class EngineFormat : public EngineTest, public testing::WithParamInterface<FormatCase> {};
 
