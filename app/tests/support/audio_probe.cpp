@@ -229,6 +229,19 @@ std::optional<Clock::time_point> Recorder::arrival_of(size_t f) const {
   return std::nullopt;
 }
 
+std::optional<Clock::time_point> Recorder::capture_time_of(size_t f) const {
+  const size_t k = shared_->arrival_count.load(std::memory_order_acquire);
+  for (size_t i = 0; i < k; ++i) {
+    const auto& a = shared_->arrivals[i];
+    if (a.end_frame > f) {
+      const double after = static_cast<double>(a.end_frame - f) / rate_;
+      return a.at - std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(after));
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- measurements
 
 double rms(std::span<const float> x) {

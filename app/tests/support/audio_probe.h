@@ -95,6 +95,9 @@ class Recorder {
                                                         std::chrono::seconds(10)) const;
   // When the buffer holding frame `f` was delivered.
   std::optional<Clock::time_point> arrival_of(size_t f) const;
+  // When the server captured frame `f`: its buffer's arrival less the frames after it in that
+  // buffer. The capture delay (latency_us()) is not taken off.
+  std::optional<Clock::time_point> capture_time_of(size_t f) const;
   // The server's estimate of the capture delay, in microseconds.
   Result<uint32_t> latency_us() const { return stream_.latency_us(); }
   void stop() { stream_.close(); }
