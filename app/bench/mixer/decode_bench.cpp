@@ -87,4 +87,10 @@ BENCHMARK(BM_FfmpegS16le)->Name("ffmpeg_f_s16le")->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  long_mp3();  // made once, before anything is timed
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
