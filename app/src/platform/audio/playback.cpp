@@ -219,7 +219,6 @@ void MixCore::decode(SinkState& s) {
   // wake between check and sleep is never lost.
   auto wait_for_room = [&](uint32_t seq, auto ready) {
     s.want_space.store(true, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!ready()) s.wake_seq.wait(seq, std::memory_order_acquire);
     s.want_space.store(false, std::memory_order_relaxed);
   };
@@ -317,7 +316,6 @@ void MixCore::mix_sink(SinkState& s, size_t samples) {
     ended = true;
   }
   // Wake the decoding thread only once a good share of its ring is free: a few wake-ups a second.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if ((n || ended) && s.want_space.load(std::memory_order_seq_cst) &&
       (ended || s.ring.capacity() - s.ring.readable() >= s.ring.capacity() / 4)) {
     s.wake();

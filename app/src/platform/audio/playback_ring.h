@@ -20,10 +20,11 @@ class SpscRing {
 
   size_t capacity() const { return buf_.size(); }
 
-  // Producer side.
+  // Producer side. seq_cst: a producer that announces it will sleep for room and then finds
+  // none, and a consumer that frees room and then looks for a sleeper, cannot both miss.
   size_t write_space() const {
     return buf_.size() - static_cast<size_t>(head_.load(std::memory_order_relaxed) -
-                                             tail_.load(std::memory_order_acquire));
+                                             tail_.load(std::memory_order_seq_cst));
   }
   // Writes all of src or nothing; false when there is no room for all of it.
   bool push(const T* src, size_t n) {
@@ -45,7 +46,7 @@ class SpscRing {
   // The i-th unread element; i < readable().
   const T& at(size_t i) const { return buf_[(tail_.load(std::memory_order_relaxed) + i) & mask_]; }
   void consume(size_t n) {
-    // seq_cst: pairs with the producer's fence before it decides to sleep for room.
+    // seq_cst: see write_space().
     tail_.store(tail_.load(std::memory_order_relaxed) + n, std::memory_order_seq_cst);
   }
   uint64_t total_read() const { return tail_.load(std::memory_order_relaxed); }
