@@ -3,7 +3,7 @@
 // back from its monitor source with parec.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -156,4 +156,46 @@ test('an argument of the wrong type names the key and the command', async () => 
     rejected:
       'invalid args `mixEnabled` for command `play_sound`: command play_sound missing required key mixEnabled',
   });
+});
+
+test('a registered hotkey reaches the page as hotkey-triggered with its sound id', async () => {
+  await s.evaluate(`(window.__hotkeys = [],
+    window.__shell.listen('hotkey-triggered', (e) => window.__hotkeys.push(e.payload)))`);
+  const hotkeys = () => s.execute('return window.__hotkeys.slice()');
+  const press = (keys) => execFileSync('xdotool', ['key', keys]);
+  const arrived = (n) => waitFor(async () => ((await hotkeys()).length >= n ? true : undefined), {
+    what: `${n} hotkey-triggered events`,
+  });
+
+  const reg = (shortcut, soundId) => invoke('register_hotkey_cmd', { shortcut, soundId });
+  assert.deepEqual(await reg('Ctrl+Shift+KeyA', 'sound-a'), { value: null });
+  press('ctrl+shift+a');
+  await arrived(1);
+  assert.deepEqual(await hotkeys(), ['sound-a']);
+
+  // A second sound on the same combination: the system refuses, the first one keeps firing.
+  const refused = await reg('Ctrl+Shift+KeyA', 'sound-b');
+  assert.match(refused.rejected ?? '', /already registered/);
+  assert.deepEqual(await reg('Ctrl+Nope', 'sound-a'), {
+    rejected: "Не удалось разобрать комбинацию клавиш 'Ctrl+Nope': unknown key 'Nope'",
+  });
+  press('ctrl+shift+a');
+  await arrived(2);
+  assert.deepEqual(await hotkeys(), ['sound-a', 'sound-a']);
+
+  // Unregistering the combination removes both bindings; a press of it sends nothing, which the
+  // next combination's event, arriving alone, shows.
+  assert.deepEqual(await invoke('unregister_hotkey_cmd', { shortcut: 'Ctrl+Shift+KeyA' }), {
+    value: null,
+  });
+  assert.deepEqual(await reg('Ctrl+Shift+KeyB', 'sound-c'), { value: null });
+  press('ctrl+shift+a');
+  press('ctrl+shift+b');
+  await arrived(3);
+  assert.deepEqual(await hotkeys(), ['sound-a', 'sound-a', 'sound-c']);
+  assert.deepEqual(await invoke('unregister_hotkey_cmd', { shortcut: 'Ctrl+Shift+KeyB' }), {
+    value: null,
+  });
+  const again = await invoke('unregister_hotkey_cmd', { shortcut: 'Ctrl+Shift+KeyB' });
+  assert.match(again.rejected ?? '', /is not registered/);
 });
