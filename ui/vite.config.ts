@@ -24,5 +24,7 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // The style sheet's own tests read it as it is; no other test sees it.
+    css: { include: [/src\/styles\.css/] },
   },
 });
