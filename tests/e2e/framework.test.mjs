@@ -2,6 +2,9 @@
 // real GTK + WebKitGTK stack, driven through WebKitWebDriver.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
 import { startDriver, programPath, waitFor, xWindow } from './webdriver.mjs';
 
 const TITLE = 'Brimtala — by Olvren Studio';
@@ -111,4 +114,28 @@ test('an event emitted from another thread reaches a listen handler, and stops a
   await s.evaluate("window.__shell.invoke('emit_from_thread', {event: 'other-event', payload: 3})");
   await waitFor(async () => (await s.execute('return window.__other.length')) === 1, { what: 'other event' });
   assert.equal(await s.execute('return window.__got.length'), 2);
+});
+
+test('a screenshot shows the whole view', async () => {
+  const file = await s.screenshot(path.join(os.tmpdir(), `brimtala-framework-${process.pid}.png`));
+  const png = await readFile(file);
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  // IHDR: width and height, big-endian, right after the signature and chunk header.
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [760, 560]);
+});
+
+test('the page cannot replace itself with a local file', async () => {
+  await s.execute("window.__marker = 'still here'; location.href = 'file:///etc/hostname';");
+  // A later round trip through the loop proves the navigation had its chance.
+  await s.evaluate("window.__shell.invoke('echo_later', {})");
+  assert.equal(await s.url(), 'brimtala://localhost/index.html');
+  assert.equal(await s.execute('return window.__marker'), 'still here');
+});
+
+// Last: it leaves the embedded page.
+test('a page that is not the local origin gets no plugin operation', async () => {
+  await s.navigate('data:text/html,<title>elsewhere</title>');
+  await waitFor(async () => (await s.title()) === 'elsewhere', { what: 'the other page' });
+  const refused = await s.evaluate("window.__shell.invoke('plugin:app|name')");
+  assert.deepEqual(refused, { rejected: 'Command plugin:app|name not allowed by ACL' });
 });

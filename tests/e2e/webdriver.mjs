@@ -102,6 +102,9 @@ export class Session {
          .then((value) => done({ value }), (e) => done({ rejected: typeof e === 'string' ? e : String(e) }));`,
     );
   }
+  navigate(url) {
+    return this.cmd('POST', '/url', { url });
+  }
   title() {
     return this.cmd('GET', '/title');
   }
