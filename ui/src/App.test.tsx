@@ -103,6 +103,30 @@ describe('start-up', () => {
     expect(loggedWith(errors, 'Не удалось получить список аудио-устройств')).toHaveLength(1);
   });
 
+  it('waits for both device answers before the mixer step, even after one has failed', async () => {
+    const errors = consoleErrors();
+    const outputs = deferred<string[]>();
+    backend.answer('get_output_devices', () => outputs.promise);
+    backend.refuse('get_input_devices', 'no server');
+    const { container } = renderApp({ settings: { ...ONBOARDED, micDevice: 'Mic', virtualDevice: 'CABLE Input' } });
+    await waitFor(() => expect(backend.sent('get_input_devices')).toHaveLength(1));
+    await settle();
+    expect(backend.sent('configure_mixer')).toEqual([]);
+    expect(container.querySelector('.app-shell')?.childElementCount).toBe(0);
+
+    outputs.resolve(['Speakers']);
+    await screen.findByRole('banner');
+    expect(backend.commands().map((c) => c.op)).toEqual([
+      'get_output_devices',
+      'get_input_devices',
+      'configure_mixer',
+      'set_mic_gain',
+    ]);
+    expect(loggedWith(errors, 'Не удалось получить список аудио-устройств')).toEqual([
+      ['Не удалось получить список аудио-устройств', 'no server'],
+    ]);
+  });
+
   it('takes stored records as they are, merging only the settings over the defaults', async () => {
     await startFirstRun({ categories: [], settings: { masterVolume: 0.5 } });
     // onboarded kept its default, so the first-run dialog shows; finish it to see the rest.

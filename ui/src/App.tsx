@@ -109,12 +109,15 @@ export default function App() {
       }
       const inForce = library.settings;
 
-      try {
-        const [outputs, inputs] = await Promise.all([getOutputDevices(), getInputDevices()]);
-        setOutputDevices(outputs);
-        setInputDevices(inputs);
-      } catch (err) {
-        console.error('Не удалось получить список аудио-устройств', err);
+      // Both answers are awaited even when one fails early, so the mixer step never overtakes
+      // a device request that is still out.
+      const [outputs, inputs] = await Promise.allSettled([getOutputDevices(), getInputDevices()]);
+      if (outputs.status === 'fulfilled' && inputs.status === 'fulfilled') {
+        setOutputDevices(outputs.value);
+        setInputDevices(inputs.value);
+      } else {
+        const failed = outputs.status === 'rejected' ? outputs : (inputs as PromiseRejectedResult);
+        console.error('Не удалось получить список аудио-устройств', failed.reason);
       }
 
       if (isMixingEnabled(inForce)) {
