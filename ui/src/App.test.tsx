@@ -236,11 +236,12 @@ describe('playing and stopping', () => {
   });
 
   it('moves the master volume: saves it, sends it, and uses it for the next play', async () => {
-    const { user } = await startMain(library);
+    // A member the page does not know is written back with the rest.
+    const { user } = await startMain({ ...library, settings: { legacyTheme: 'dark' } });
     fireEvent.change(screen.getByRole('slider', { name: 'Общая громкость' }), { target: { value: '50' } });
     await waitFor(() => expect(backend.saved).not.toBeNull());
     expect(backend.sent('set_master_volume').map((c) => c.args)).toEqual([{ volume: 0.5 }]);
-    expect(backend.saved?.settings).toEqual({ ...ONBOARDED, masterVolume: 0.5 });
+    expect(backend.saved?.settings).toEqual({ ...ONBOARDED, legacyTheme: 'dark', masterVolume: 0.5 });
     expect(backend.ops().filter((op) => op.startsWith('store.set') || op === 'store.save')).toEqual([
       'store.set',
       'store.save',
