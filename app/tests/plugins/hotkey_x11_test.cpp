@@ -213,9 +213,3 @@ TEST_F(HotkeyGrabber, KeysAreThePhysicalOnesWhateverTheLayout) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  init_gtk(&argc, &argv);
-  return RUN_ALL_TESTS();
-}
