@@ -59,9 +59,11 @@ void BM_ImmediateSetMasterVolume(benchmark::State& state) {
   CommandContext ctx = context_for(engine, nullptr);
   for (auto _ : state) {
     bool answered = false;
-    framework::Invoke call{"set_master_volume", {{"volume", 0.5}},
+    framework::Invoke call{"set_master_volume",
+                           {{"volume", 0.5}},
                            framework::Responder([&](Result<Json> r) { answered = r.ok(); }),
-                           "main", true};
+                           "main",
+                           true};
     dispatch(call, ctx);
     benchmark::DoNotOptimize(answered);
   }
@@ -89,9 +91,9 @@ void BM_AwaitingGetOutputDevices(benchmark::State& state) {
 BENCHMARK(BM_AwaitingGetOutputDevices)->UseRealTime();
 
 void BM_AwaitingPlaySoundWithoutMix(benchmark::State& state) {
-  round_trip(state, "play_sound",
-             {{"path", "/s/a.mp3"}, {"volume", 1}, {"primaryDevice", nullptr},
-              {"mixEnabled", false}});
+  round_trip(
+      state, "play_sound",
+      {{"path", "/s/a.mp3"}, {"volume", 1}, {"primaryDevice", nullptr}, {"mixEnabled", false}});
 }
 BENCHMARK(BM_AwaitingPlaySoundWithoutMix)->UseRealTime();
 

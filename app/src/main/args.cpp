@@ -12,16 +12,16 @@ std::string key_error(std::string_view key, std::string_view command, const std:
 }
 
 Err missing_key(std::string_view key, std::string_view command) {
-  return Err{key_error(key, command,
-                       "command " + std::string(command) + " missing required key " +
-                           std::string(key))};
+  return Err{
+      key_error(key, command,
+                "command " + std::string(command) + " missing required key " + std::string(key))};
 }
 
 Err type_error(std::string_view key, std::string_view command, const Json& found,
-             std::string_view expected) {
-  return Err{key_error(key, command,
-                       "invalid type: " + describe_value(found) + ", expected " +
-                           std::string(expected))};
+               std::string_view expected) {
+  return Err{
+      key_error(key, command,
+                "invalid type: " + describe_value(found) + ", expected " + std::string(expected))};
 }
 
 // nullptr when the key is absent (or the arguments are not an object at all).
@@ -69,8 +69,9 @@ Result<float> read_f32(const Json& args, std::string_view key, std::string_view 
   double d = v->get<double>();
   // Beyond the float range a volume or gain would silently become infinite.
   if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
-    return Err{key_error(key, command,
-                         "invalid value: " + describe_value(*v) + ", expected f32 (out of its range)")};
+    return Err{
+        key_error(key, command,
+                  "invalid value: " + describe_value(*v) + ", expected f32 (out of its range)")};
   return static_cast<float>(d);
 }
 

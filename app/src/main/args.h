@@ -11,11 +11,10 @@
 // Keys that no reader asks for are ignored.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.h"
 

@@ -9,9 +9,9 @@ namespace brimtala {
 namespace {
 
 // Reads one parameter; on failure the enclosing function returns the error.
-#define TRY_READ(var, expr)                             \
-  auto var##_read = (expr);                             \
-  if (!var##_read) return Err{var##_read.error()};      \
+#define TRY_READ(var, expr)                        \
+  auto var##_read = (expr);                        \
+  if (!var##_read) return Err{var##_read.error()}; \
   auto var = std::move(var##_read).value()
 
 template <class T>
@@ -27,8 +27,7 @@ Result<std::shared_ptr<T>> state(const std::function<std::shared_ptr<T>()>& get,
 Result<std::shared_ptr<ShortcutLayer>> shortcut_layer(const CommandContext& c,
                                                       std::string_view command) {
   std::shared_ptr<ShortcutLayer> layer = c.shortcut_layer ? c.shortcut_layer() : nullptr;
-  if (!layer)
-    return Err{"command `" + std::string(command) + "` finds no global shortcut layer"};
+  if (!layer) return Err{"command `" + std::string(command) + "` finds no global shortcut layer"};
   return layer;
 }
 

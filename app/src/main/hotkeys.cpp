@@ -51,8 +51,8 @@ Status unregister_hotkey_cmd(ShortcutLayer& layer, HotkeyMap& hotkeys, std::stri
 }
 
 void on_global_shortcut(const std::shared_ptr<HotkeyMap>& hotkeys,
-                        const framework::EventEmitter& app,
-                        const plugins::ParsedShortcut& shortcut, plugins::ShortcutState state) {
+                        const framework::EventEmitter& app, const plugins::ParsedShortcut& shortcut,
+                        plugins::ShortcutState state) {
   if (state == plugins::ShortcutState::Released) return;
   if (!hotkeys) fatal("the managed state brimtala::HotkeyMap is missing");
   auto sound_id = hotkeys->sound_for(shortcut);

@@ -69,7 +69,7 @@ Status unregister_hotkey_cmd(ShortcutLayer& layer, HotkeyMap& hotkeys, std::stri
 // A press emits "hotkey-triggered" with the bound sound id (a JSON string); a release, or a press
 // without a binding, does nothing. A missing map is a broken start-up and ends the process.
 void on_global_shortcut(const std::shared_ptr<HotkeyMap>& hotkeys,
-                        const framework::EventEmitter& app,
-                        const plugins::ParsedShortcut& shortcut, plugins::ShortcutState state);
+                        const framework::EventEmitter& app, const plugins::ParsedShortcut& shortcut,
+                        plugins::ShortcutState state);
 
 }  // namespace brimtala

@@ -23,9 +23,8 @@ Status setup_app(const framework::AppHandle& app) {
   auto [engine_tx, engine_rx] = sync::channel<EngineCommand>();
   // std::function needs a copyable callable, so the receiver travels behind a shared_ptr.
   auto engine_requests = std::make_shared<sync::Receiver<EngineCommand>>(std::move(engine_rx));
-  spawn_detached([emitter, engine_requests] {
-    engine_thread(emitter, std::move(*engine_requests));
-  });
+  spawn_detached(
+      [emitter, engine_requests] { engine_thread(emitter, std::move(*engine_requests)); });
   app.manage(std::make_shared<EngineSender>(EngineSender{std::move(engine_tx)}));
 
   auto [mixer_tx, mixer_rx] = sync::channel<MixerCommand>();

@@ -234,13 +234,18 @@ TEST_F(RunningShell, PlainAnswersThroughTheApplication) {
       {"stop_all", Json::object(), "ok null"},
       {"stop_sound", {{"instanceId", "00000000-0000-4000-8000-000000000000"}}, "ok null"},
       {"set_master_volume", {{"volume", 0.5}}, "ok null"},
-      {"set_sound_volume", {{"instanceId", "x"}}, "err invalid args `volume` for command "
-                                                  "`set_sound_volume`: command set_sound_volume "
-                                                  "missing required key volume"},
+      {"set_sound_volume",
+       {{"instanceId", "x"}},
+       "err invalid args `volume` for command "
+       "`set_sound_volume`: command set_sound_volume "
+       "missing required key volume"},
       {"set_mic_gain", {{"gain", 2}}, "ok null"},
-      {"play_test_sound", {{"device", "Nowhere at all"}}, "err Устройство 'Nowhere at all' не найдено"},
+      {"play_test_sound",
+       {{"device", "Nowhere at all"}},
+       "err Устройство 'Nowhere at all' не найдено"},
       {"Stop_all", Json::object(), "err Command Stop_all not found"},
-      {"register_hotkey_cmd", {{"shortcut", "Ctrl+KeyA"}, {"soundId", "s"}},
+      {"register_hotkey_cmd",
+       {{"shortcut", "Ctrl+KeyA"}, {"soundId", "s"}},
        "err command `register_hotkey_cmd` finds no global shortcut layer"},
   };
   for (const Case& c : cases) EXPECT_EQ(text(call(c.name, c.args)), c.answer) << c.name;
@@ -267,8 +272,7 @@ TEST_F(RunningShell, AHotkeyPressReachesThePageWithItsSound) {
 
 TEST(ShellWithoutHotkeyMapDeathTest, APressEndsTheProcessNamingTheMap) {
   auto core = std::make_shared<framework::AppCore>(
-      framework::AppConfig{}, std::vector<std::unique_ptr<framework::Plugin>>{}, nullptr,
-      nullptr);
+      framework::AppConfig{}, std::vector<std::unique_ptr<framework::Plugin>>{}, nullptr, nullptr);
   EXPECT_DEATH(on_global_shortcut(core->handle(), plugins::ParsedShortcut{4, 1062, 38},
                                   plugins::ShortcutState::Pressed),
                "brimtala::HotkeyMap");

@@ -134,9 +134,9 @@ Call make_call(std::string name, Json args) {
   framework::Responder responder([promise](Result<Json> r) {
     promise->set_value(r ? value(std::move(r).value()) : error(r.error()));
   });
-  return Call{framework::Invoke{std::move(name), std::move(args), std::move(responder), "main",
-                                true},
-              std::move(future)};
+  return Call{
+      framework::Invoke{std::move(name), std::move(args), std::move(responder), "main", true},
+      std::move(future)};
 }
 
 struct Row {
@@ -182,8 +182,8 @@ TEST_P(DispatcherTable, AnswersAndAsksTheWorkers) {
 }
 
 const Json kNames = Json::array({"Speakers", "Headphones", "CABLE Input", "CABLE Input"});
-const Json kPlay = {{"path", "/s/a.mp3"}, {"volume", 0.5}, {"primaryDevice", "Headphones"},
-                    {"mixEnabled", false}};
+const Json kPlay = {
+    {"path", "/s/a.mp3"}, {"volume", 0.5}, {"primaryDevice", "Headphones"}, {"mixEnabled", false}};
 Json with(Json base, const std::string& key, Json v) {
   base[key] = std::move(v);
   return base;
@@ -195,6 +195,7 @@ Json without(Json base, const std::string& key) {
 const std::string kPlayLine = "Play path=/s/a.mp3 device=Headphones volume=0.5";
 const std::string kMixLine = "PlayMixed path=/s/a.mp3 volume=0.5";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     ImmediateCommands, DispatcherTable,
     ::testing::Values(
@@ -260,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
             error("state `mixer` of command `set_mic_gain` is not managed"), {}, {},
             Channel::Open, Channel::Unmanaged}),
     [](const auto& info) { return info.param.label; });
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     AwaitingCommands, DispatcherTable,
     ::testing::Values(
@@ -349,12 +352,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"PlayTestSoundMixedLostAnswer", "play_test_sound_mixed", Json::object(),
             error(kLost), {}, {"PlayTestMixed"}, Channel::Open, Channel::Open, {}, {drop()}}),
     [](const auto& info) { return info.param.label; });
+// clang-format on
 
 // Names that are none of the 13 are left to the framework, unanswered, and reach no worker.
 TEST(DispatcherNames, OnlyExactNamesAreHandled) {
-  for (std::string name : {"Stop_all", "stop_all ", " stop_all", "stopall", "STOP_ALL",
-                           "play_sound_", "play_soun", "", "plugin:store|load",
-                           "get_output_device", "unregister_hotkey_cm"}) {
+  for (std::string name :
+       {"Stop_all", "stop_all ", " stop_all", "stopall", "STOP_ALL", "play_sound_", "play_soun", "",
+        "plugin:store|load", "get_output_device", "unregister_hotkey_cm"}) {
     SCOPED_TRACE(name);
     Harness h(Channel::Open, Channel::Open, {}, {});
     Call call = make_call(name, Json::object());
@@ -450,8 +454,7 @@ TEST(DispatcherHotkeys, RegisterBindsAndRegisters) {
   ASSERT_TRUE(dispatch(call.invoke, h.context()));
   ASSERT_EQ(call.answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(call.answered.get(), value(nullptr));
-  EXPECT_EQ(h.hotkeys().bindings(),
-            (std::vector<HotkeyBinding>{{testing::kCtrlA, "s1"}}));
+  EXPECT_EQ(h.hotkeys().bindings(), (std::vector<HotkeyBinding>{{testing::kCtrlA, "s1"}}));
   EXPECT_EQ(h.layer().registered, (std::set<uint32_t>{testing::kCtrlA.hotkey_id}));
   h.finish();
 }
@@ -463,10 +466,12 @@ TEST(DispatcherHotkeys, ArgumentErrorsTouchNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"register_hotkey_cmd", {{"shortcut", "Ctrl+KeyA"}},
+      {"register_hotkey_cmd",
+       {{"shortcut", "Ctrl+KeyA"}},
        missing("soundId", "register_hotkey_cmd")},
       {"register_hotkey_cmd", {{"soundId", "s1"}}, missing("shortcut", "register_hotkey_cmd")},
-      {"register_hotkey_cmd", {{"shortcut", Json::array({"Ctrl+KeyA"})}, {"soundId", "s1"}},
+      {"register_hotkey_cmd",
+       {{"shortcut", Json::array({"Ctrl+KeyA"})}, {"soundId", "s1"}},
        arg_error("shortcut", "register_hotkey_cmd", "invalid type: sequence, expected a string")},
       {"unregister_hotkey_cmd", Json::object(), missing("shortcut", "unregister_hotkey_cmd")},
   };

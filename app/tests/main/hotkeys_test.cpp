@@ -70,9 +70,9 @@ TEST(HotkeyMapRules, CombinationsDifferingInOneFieldAreDistinct) {
 // One step of a scenario: a command with its answer, or a report of the system with what it emits.
 struct Step {
   enum Kind { Register, Unregister, Press, Release } kind;
-  std::string text;           // Register / Unregister: the shortcut text
-  std::string sound;          // Register: the sound id
-  ParsedShortcut reported{};  // Press / Release
+  std::string text;                              // Register / Unregister: the shortcut text
+  std::string sound;                             // Register: the sound id
+  ParsedShortcut reported{};                     // Press / Release
   std::optional<std::string> answer_error = {};  // commands: nullopt means null
   std::optional<std::string> emitted = {};       // reports: the sound id in the event
 };
@@ -133,24 +133,23 @@ INSTANTIATE_TEST_SUITE_P(
     Bindings, HotkeyScenarios,
     ::testing::Values(
         Scenario{"RegisteredComboFiresItsSound",
-                 {reg("Ctrl+KeyA", "s1"), press(kCtrlA, "s1"), release(kCtrlA),
-                  press(kCtrlB)},
+                 {reg("Ctrl+KeyA", "s1"), press(kCtrlA, "s1"), release(kCtrlA), press(kCtrlB)},
                  {{kCtrlA, "s1"}},
                  {kA}},
         Scenario{"UnparsableTextKeepsTheExistingBinding",
                  {reg("Ctrl+KeyA", "s1"), reg("Ctrl+Nope", "s1", kParseA), press(kCtrlA, "s1")},
                  {{kCtrlA, "s1"}},
                  {kA}},
-        Scenario{"RebindingASoundLeavesTheOldComboRegisteredButSilent",
-                 {reg("Ctrl+KeyA", "s1"), reg("Ctrl+KeyB", "s1"), press(kCtrlA),
-                  press(kCtrlB, "s1")},
-                 {{kCtrlB, "s1"}},
-                 {kA, kB}},
-        Scenario{"SecondSoundOnOneComboIsRefusedAndTheFirstFires",
-                 {reg("Ctrl+KeyA", "s1"), reg("Ctrl+KeyA", "s2", testing::kHeld),
-                  press(kCtrlA, "s1")},
-                 {{kCtrlA, "s1"}, {kCtrlA, "s2"}},
-                 {kA}},
+        Scenario{
+            "RebindingASoundLeavesTheOldComboRegisteredButSilent",
+            {reg("Ctrl+KeyA", "s1"), reg("Ctrl+KeyB", "s1"), press(kCtrlA), press(kCtrlB, "s1")},
+            {{kCtrlB, "s1"}},
+            {kA, kB}},
+        Scenario{
+            "SecondSoundOnOneComboIsRefusedAndTheFirstFires",
+            {reg("Ctrl+KeyA", "s1"), reg("Ctrl+KeyA", "s2", testing::kHeld), press(kCtrlA, "s1")},
+            {{kCtrlA, "s1"}, {kCtrlA, "s2"}},
+            {kA}},
         Scenario{"UnregisteringASharedComboRemovesBoth",
                  {reg("Ctrl+KeyA", "s1"), reg("Ctrl+KeyA", "s2", testing::kHeld),
                   reg("Ctrl+KeyB", "s3"), unreg("Ctrl+KeyA"), press(kCtrlA)},
@@ -164,19 +163,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {reg("Ctrl+KeyA", "s1"), reg("Ctrl+KeyB", "s1"), unreg("Ctrl+KeyA")},
                  {{kCtrlB, "s1"}},
                  {kB}},
-        Scenario{"RegisteringTheSameComboAgainIsRefusedYetKeepsFiring",
-                 {reg("Ctrl+KeyA", "s1"), reg("Ctrl+KeyA", "s1", testing::kHeld),
-                  press(kCtrlA, "s1")},
-                 {{kCtrlA, "s1"}},
-                 {kA}},
+        Scenario{
+            "RegisteringTheSameComboAgainIsRefusedYetKeepsFiring",
+            {reg("Ctrl+KeyA", "s1"), reg("Ctrl+KeyA", "s1", testing::kHeld), press(kCtrlA, "s1")},
+            {{kCtrlA, "s1"}},
+            {kA}},
         Scenario{"AComboHeldByAnotherProgramIsStoredButRefused",
                  {reg("Ctrl+KeyA", "s1", testing::kHeld)},
                  {{kCtrlA, "s1"}},
                  {},
                  {kA}},
         Scenario{"UnparsableUnregisterChangesNothing",
-                 {reg("Ctrl+KeyA", "s1"),
-                  unreg("Ctrl+Nope", kParseA), press(kCtrlA, "s1")},
+                 {reg("Ctrl+KeyA", "s1"), unreg("Ctrl+Nope", kParseA), press(kCtrlA, "s1")},
                  {{kCtrlA, "s1"}},
                  {kA}},
         Scenario{"AReleaseEmitsNothing",

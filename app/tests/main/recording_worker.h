@@ -7,14 +7,13 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
 #include "mixer/mixer.h"
@@ -141,8 +140,7 @@ class RecordingWorker {
     record("SetMaster volume=" + fmt_float(r.volume), l);
   }
   void handle(mixer::Configure& r, std::unique_lock<std::mutex>& l) {
-    record("Configure mic=" + fmt_device(r.mic_device) +
-               " virtual=" + fmt_device(r.virtual_device),
+    record("Configure mic=" + fmt_device(r.mic_device) + " virtual=" + fmt_device(r.virtual_device),
            l);
     settle(r.reply, l);
   }
