@@ -33,7 +33,6 @@ using test::MonitorRecorder;
 
 constexpr const char* kDevice = "Speakers";
 constexpr const char* kSinkName = "speakers";
-constexpr const char* kMonitor = "speakers.monitor";
 constexpr float kThreshold = 0.003f;  // the tone's first samples are far above it
 constexpr auto kDeadline = 5000ms;
 
@@ -107,7 +106,7 @@ bool wait_quiet(const MonitorRecorder& mon) {
 }
 
 void BM_PlayToFirstSample(benchmark::State& state) {
-  MonitorRecorder mon(kMonitor);
+  MonitorRecorder mon(kDevice);
   if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
   Engine engine;
   // The stream is opened by the first Play and cached; open it outside the measurement.
@@ -130,7 +129,7 @@ void BM_PlayToFirstSample(benchmark::State& state) {
 }
 
 void BM_PaplayToFirstSample(benchmark::State& state) {
-  MonitorRecorder mon(kMonitor);
+  MonitorRecorder mon(kDevice);
   if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
   const std::string& file = tone_file();
   for (auto _ : state) {
@@ -152,7 +151,7 @@ void BM_PaplayToFirstSample(benchmark::State& state) {
 
 // From the last sample of a sound that plays out to its "sound-finished".
 void BM_LastSampleToSoundFinished(benchmark::State& state) {
-  MonitorRecorder mon(kMonitor);
+  MonitorRecorder mon(kDevice);
   if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
   Engine engine;
   std::mt19937 rng(7);

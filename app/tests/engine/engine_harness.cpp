@@ -148,40 +148,6 @@ bool EngineUnderTest::shut_down(milliseconds deadline) {
   return true;
 }
 
-namespace {
-std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
-}
-}  // namespace
-
-ExtraSink::ExtraSink(const std::string& sink_name, const std::string& description,
-                     const std::string& extra)
-    : sink_name_(sink_name) {
-  int status = 0;
-  std::string out = run("pactl load-module module-null-sink sink_name=" + sink_name +
-                            " \"sink_properties='device.description=\\\"" + description +
-                            "\\\"'\" norewinds=1 " + extra,
-                        &status);
-  if (status == 0) module_ = std::atoi(out.c_str());
-}
-
-ExtraSink::~ExtraSink() { unload(); }
-
-bool ExtraSink::unload() {
-  if (module_ < 0) return false;
-  int status = 0;
-  run("pactl unload-module " + std::to_string(module_), &status);
-  module_ = -1;
-  return status == 0;
-}
-
 StderrCapture::StderrCapture() {
   char tmpl[] = "/tmp/brimtala-engine-stderr.XXXXXX";
   int fd = ::mkstemp(tmpl);

@@ -84,21 +84,6 @@ class EngineUnderTest {
   std::shared_ptr<std::atomic<bool>> ended_;
 };
 
-// A null sink loaded for one test and unloaded by the destructor unless unloaded before.
-class ExtraSink {
- public:
-  ExtraSink(const std::string& sink_name, const std::string& description,
-            const std::string& extra = "rate=48000 channels=2");
-  ~ExtraSink();
-  bool ok() const { return module_ >= 0; }
-  std::string monitor() const { return sink_name_ + ".monitor"; }
-  bool unload();
-
- private:
-  std::string sink_name_;
-  int module_ = -1;
-};
-
 // Redirects the process's standard error into a file while it lives.
 class StderrCapture {
  public:

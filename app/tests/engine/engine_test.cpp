@@ -66,12 +66,15 @@ struct ByWhat {
 class EngineTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(level_sink_.ok()) << "cannot load a null sink with pactl";
+    auto sink = probe::ScratchSink::load({.description = kLevelDevice});
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    level_sink_ = std::move(sink).value();
   }
 
-  // Starts a recorder and checks it runs.
-  std::unique_ptr<MonitorRecorder> record(const std::string& source, unsigned rate = 48000) {
-    auto r = std::make_unique<MonitorRecorder>(source, rate);
+  // Records the monitor of the `n`th sink of that description, and checks that it runs.
+  std::unique_ptr<MonitorRecorder> record(const std::string& description, unsigned rate = 48000,
+                                          size_t n = 0) {
+    auto r = std::make_unique<MonitorRecorder>(description, rate, n);
     EXPECT_TRUE(r->ok()) << r->error();
     return r;
   }
@@ -86,7 +89,8 @@ class EngineTest : public testing::Test {
     return out;
   }
 
-  ExtraSink level_sink_{"engine_level", kLevelDevice};
+  // Declared first: the engine, and its stream on this sink, go before the sink does.
+  std::unique_ptr<probe::ScratchSink> level_sink_;
   EngineUnderTest engine_;
 };
 
@@ -104,7 +108,7 @@ class EngineLevel : public EngineTest, public testing::WithParamInterface<LevelC
 
 TEST_P(EngineLevel, SinkPlaysAtVolumeTimesMasterClamped) {
   const auto& c = GetParam();
-  auto mon = record(level_sink_.monitor());
+  auto mon = record(kLevelDevice);
   if (c.master) engine_.set_master(*c.master);
   size_t before = mon->frames();
   auto id = engine_.play(engine_fixture("level_1k.wav"), kLevelDevice, c.volume);
@@ -153,7 +157,7 @@ double wait_for_level(const MonitorRecorder& mon, double freq, double want) {
 
 // The unclamped instance volume is kept, so a lower master brings a held sound back under 2.0.
 TEST_F(EngineTest, VolumeChangesApplyToThePlayingSound) {
-  auto mon = record(level_sink_.monitor());
+  auto mon = record(kLevelDevice);
   auto id = engine_.play(engine_fixture("level_1k.wav"), kLevelDevice, 1.0f);
   ASSERT_TRUE(id.ok()) << id.error();
   struct Step {
@@ -177,7 +181,7 @@ TEST_F(EngineTest, VolumeChangesApplyToThePlayingSound) {
 }
 
 TEST_F(EngineTest, UnknownIdsChangeNothing) {
-  auto mon = record(level_sink_.monitor());
+  auto mon = record(kLevelDevice);
   auto id = engine_.play(engine_fixture("level_1k.wav"), kLevelDevice, 1.0f);
   ASSERT_TRUE(id.ok()) << id.error();
   ASSERT_TRUE(mon->wait_for_sound(0, kSoundRms, kWait));
@@ -204,7 +208,7 @@ std::vector<float> hear_test_sound(EngineUnderTest& engine, MonitorRecorder& mon
 }
 
 TEST_F(EngineTest, TestSoundPlaysAtTheMasterVolume) {
-  auto mon = record(level_sink_.monitor());
+  auto mon = record(kLevelDevice);
   engine_.set_master(0.4f);
   auto quiet = hear_test_sound(engine_, *mon);
   engine_.set_master(0.8f);
@@ -240,7 +244,7 @@ class EngineCut : public EngineTest, public testing::WithParamInterface<CutCase>
 
 TEST_P(EngineCut, SecondPlayCutsTheFirstWithoutAnEvent) {
   const auto& c = GetParam();
-  auto mon = record(level_sink_.monitor());
+  auto mon = record(kLevelDevice);
   auto first = engine_.play(engine_fixture("long_600.wav"), kLevelDevice, 1.0f);
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(mon->wait_for_sound(0, kSoundRms, kWait));
@@ -286,7 +290,7 @@ class EngineEnding : public EngineTest, public testing::WithParamInterface<EndCa
 
 TEST_P(EngineEnding, StoppedSoundFallsSilentAndSendsNoEvent) {
   const auto& c = GetParam();
-  auto mon = record(level_sink_.monitor());
+  auto mon = record(kLevelDevice);
   auto id = engine_.play(engine_fixture("level_1k.wav"), kLevelDevice, 1.0f);
   ASSERT_TRUE(id.ok()) << id.error();
   auto onset = mon->wait_for_sound(0, kSoundRms, kWait);
@@ -332,7 +336,7 @@ class EngineTestSound : public EngineTest, public testing::WithParamInterface<Su
 
 TEST_P(EngineTestSound, PlaysOnWhenTheTrackedSoundStops) {
   const auto& c = GetParam();
-  auto mon = record(level_sink_.monitor());
+  auto mon = record(kLevelDevice);
   auto id = engine_.play(engine_fixture("long_600.wav"), kLevelDevice, 1.0f);
   ASSERT_TRUE(id.ok()) << id.error();
   ASSERT_TRUE(mon->wait_for_sound(0, kSoundRms, kWait));
@@ -371,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, EngineTestSound,
 // --- sound-finished -----------------------------------------------------------------------
 
 TEST_F(EngineTest, SoundFinishedOnceAfterTheSoundPlayedOut) {
-  auto mon = record(level_sink_.monitor());
+  auto mon = record(kLevelDevice);
   auto id = engine_.play(engine_fixture("short_1k.wav"), kLevelDevice, 1.0f);
   ASSERT_TRUE(id.ok()) << id.error();
   EXPECT_TRUE(is_uuid_v4(id.value())) << id.value();
@@ -404,7 +408,7 @@ TEST_F(EngineTest, SoundFinishedWhileRequestsKeepComing) {
 }
 
 TEST_F(EngineTest, PlayWhoseAnswerIsLostStillPlaysAndFinishes) {
-  auto mon = record(level_sink_.monitor());
+  auto mon = record(kLevelDevice);
   engine_.play_unanswered(engine_fixture("short_1k.wav"), kLevelDevice);
   EXPECT_TRUE(mon->wait_for_sound(0, kSoundRms, kWait));
   ASSERT_TRUE(engine_.emitter().wait_for_count(1, kWait));
@@ -424,7 +428,7 @@ TEST_F(EngineTest, FailedEmitIsNotRetried) {
 }
 
 TEST_F(EngineTest, ClosingTheChannelEndsTheThreadAndItsSounds) {
-  auto mon = record(level_sink_.monitor());
+  auto mon = record(kLevelDevice);
   auto id = engine_.play(engine_fixture("level_1k.wav"), kLevelDevice, 1.0f);
   ASSERT_TRUE(id.ok()) << id.error();
   auto onset = mon->wait_for_sound(0, kSoundRms, kWait);
@@ -449,9 +453,11 @@ TEST_F(EngineTest, OutputDevicesInSystemOrderWithDuplicatesAndNoSources) {
 struct RouteCase {
   const char* what;
   std::optional<std::string> device;
-  std::string heard;   // monitor that hears the sound
+  std::string heard;  // the sink that plays the sound (its description, and which of that name)
+  size_t heard_n;
   unsigned heard_rate;
-  std::string silent;  // monitor that must not
+  std::string silent;  // a sink that must not
+  size_t silent_n;
 };
 void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.what; }
 
@@ -459,8 +465,8 @@ class EngineRoute : public EngineTest, public testing::WithParamInterface<RouteC
 
 TEST_P(EngineRoute, SoundGoesToTheNamedDeviceOnly) {
   const auto& c = GetParam();
-  auto heard = record(c.heard, c.heard_rate);
-  auto silent = record(c.silent);
+  auto heard = record(c.heard, c.heard_rate, c.heard_n);
+  auto silent = record(c.silent, 48000, c.silent_n);
   auto id = engine_.play(engine_fixture("short_1k.wav"), c.device, 1.0f);
   ASSERT_TRUE(id.ok()) << c.what << ": " << id.error();
   auto onset = heard->wait_for_sound(0, kSoundRms, kWait);
@@ -476,14 +482,12 @@ TEST_P(EngineRoute, SoundGoesToTheNamedDeviceOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, EngineRoute,
     testing::Values(
-        RouteCase{"default", std::nullopt, "speakers.monitor", 48000, "headphones.monitor"},
-        RouteCase{"Speakers by name", "Speakers", "speakers.monitor", 48000, "cable_a.monitor"},
-        RouteCase{"Headphones (44.1 kHz)", "Headphones", "headphones.monitor", 44100,
-                  "speakers.monitor"},
-        RouteCase{"the first of two CABLE Input", "CABLE Input", "cable_a.monitor", 48000,
-                  "cable_b.monitor"},
-        RouteCase{"Studio S32 (s32le)", "Studio S32", "studio_s32.monitor", 48000,
-                  "speakers.monitor"}),
+        RouteCase{"default", std::nullopt, "Speakers", 0, 48000, "Headphones", 0},
+        RouteCase{"Speakers by name", "Speakers", "Speakers", 0, 48000, "CABLE Input", 0},
+        RouteCase{"Headphones (44.1 kHz)", "Headphones", "Headphones", 0, 44100, "Speakers", 0},
+        RouteCase{"the first of two CABLE Input", "CABLE Input", "CABLE Input", 0, 48000,
+                  "CABLE Input", 1},
+        RouteCase{"Studio S32 (s32le)", "Studio S32", "Studio S32", 0, 48000, "Speakers", 0}),
     ByWhat{});
 
 TEST_F(EngineTest, UnknownDeviceNamesAreNotFound) {
@@ -504,9 +508,9 @@ TEST_F(EngineTest, DeviceNotFoundIsFoundOncePluggedIn) {
   auto r = engine_.play(engine_fixture("short_1k.wav"), "Late Device");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Устройство 'Late Device' не найдено");
-  ExtraSink late("engine_late", "Late Device");
-  ASSERT_TRUE(late.ok());
-  auto mon = record(late.monitor());
+  auto late = probe::ScratchSink::load({.description = "Late Device"});
+  ASSERT_TRUE(late.ok()) << late.error();
+  auto mon = record("Late Device");
   r = engine_.play(engine_fixture("short_1k.wav"), "Late Device");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(mon->wait_for_sound(0, kSoundRms, kWait));
@@ -537,11 +541,11 @@ TEST_F(EngineTest, OneStreamPerKey) {
 }
 
 TEST_F(EngineTest, UnpluggedDeviceKeepsItsStreamAndLaterRequestsAnswer) {
-  ExtraSink unplug("engine_unplug", "Engine Unplug");
-  ASSERT_TRUE(unplug.ok());
+  auto unplug = probe::ScratchSink::load({.description = "Engine Unplug"});
+  ASSERT_TRUE(unplug.ok()) << unplug.error();
   StderrCapture err;
   EngineState state;
-  auto mon = record(unplug.monitor());
+  auto mon = record("Engine Unplug");
   {
     auto [reply, rx] = sync::oneshot<Result<std::string>>();
     handle_request(state, engine::Play{engine_fixture("level_1k.wav"), "Engine Unplug", 1.0f,
@@ -551,7 +555,7 @@ TEST_F(EngineTest, UnpluggedDeviceKeepsItsStreamAndLaterRequestsAnswer) {
   }
   ASSERT_TRUE(mon->wait_for_sound(0, kSoundRms, kWait));
   auto handle = state.streams.at("Engine Unplug").handle.lock();
-  ASSERT_TRUE(unplug.unload());
+  unplug.value()->unload();
   EXPECT_TRUE(err.wait_for("an error occurred on output stream: ", kWait)) << err.text();
 
   // The stream stays under its key: the device is gone, yet the lookup answers from the cache.
@@ -568,7 +572,7 @@ TEST_F(EngineTest, UnpluggedDeviceKeepsItsStreamAndLaterRequestsAnswer) {
                                        std::move(reply)});
     EXPECT_TRUE(std::move(rx).recv().ok());
   }
-  auto speakers = record("speakers.monitor");
+  auto speakers = record("Speakers");
   {
     auto [reply, rx] = sync::oneshot<Result<std::string>>();
     handle_request(state, engine::Play{engine_fixture("short_1k.wav"), std::nullopt, 1.0f,
@@ -593,7 +597,7 @@ class EngineBadFile : public EngineTest, public testing::WithParamInterface<BadF
 
 TEST_P(EngineBadFile, AnswersTheErrorAndPlaysNothing) {
   const auto& c = GetParam();
-  auto mon = record(level_sink_.monitor());
+  auto mon = record(kLevelDevice);
   auto earlier = engine_.play(engine_fixture("level_1k.wav"), kLevelDevice, 1.0f);
   ASSERT_TRUE(earlier.ok()) << earlier.error();
   auto onset = mon->wait_for_sound(0, kSoundRms, kWait);
@@ -638,7 +642,7 @@ class EngineFormat : public EngineTest, public testing::WithParamInterface<Forma
 
 TEST_P(EngineFormat, PlaysAndFinishes) {
   const auto& c = GetParam();
-  auto mon = record(level_sink_.monitor());
+  auto mon = record(kLevelDevice);
   auto id = engine_.play(fixture(c.file), kLevelDevice, 1.0f);
   ASSERT_TRUE(id.ok()) << c.file << ": " << id.error();
   auto onset = mon->wait_for_sound(0, kSoundRms, kWait);

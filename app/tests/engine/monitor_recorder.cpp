@@ -1,11 +1,9 @@
 #include "monitor_recorder.h"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 namespace brimtala::test {
 
@@ -45,64 +43,55 @@ double median_tone_level(std::span<const float> samples, double freq, double rat
   return levels[levels.size() / 2];
 }
 
-MonitorRecorder::MonitorRecorder(std::string source, unsigned rate)
-    : source_(std::move(source)), rate_(rate) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = rate_;
-  spec.channels = 2;
-  // Small fragments so that what was played is seen within a few milliseconds.
-  pa_buffer_attr attr{};
-  attr.maxlength = uint32_t(-1);
-  attr.fragsize = uint32_t(pa_usec_to_bytes(5000, &spec));
-  int err = 0;
-  pa_simple* s = pa_simple_new(nullptr, "brimtala-engine-tests", PA_STREAM_RECORD,
-                               source_.c_str(), "monitor", &spec, nullptr, &attr, &err);
-  if (!s) {
-    error_ = std::string("cannot record ") + source_ + ": " + pa_strerror(err);
+std::optional<audio::Device> monitor_of(std::string_view description, size_t n) {
+  auto devices = audio::list_devices();
+  if (!devices) return std::nullopt;
+  const std::string want = "Monitor of " + std::string(description);
+  for (const auto& d : devices.value()) {
+    if (!d.supports_input()) continue;
+    auto name = d.name();
+    if (name && name.value() == want && n-- == 0) return d;
+  }
+  return std::nullopt;
+}
+
+MonitorRecorder::MonitorRecorder(const audio::Device& source, unsigned rate) : rate_(rate) {
+  auto r = probe::Recorder::start(source, 2, rate, 60);
+  if (!r) {
+    error_ = "cannot record: " + r.error();
     return;
   }
-  thread_ = std::thread([this, s] { run(s); });
+  rec_ = std::move(r).value();
 }
 
-MonitorRecorder::~MonitorRecorder() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-void MonitorRecorder::run(void* simple) {
-  auto* s = static_cast<pa_simple*>(simple);
-  std::vector<float> block(2 * (rate_ / 200));  // 5 ms of whole stereo frames
-  while (!stop_) {
-    int err = 0;
-    if (pa_simple_read(s, block.data(), block.size() * sizeof(float), &err) < 0) break;
-    auto now = steady_clock::now();
-    std::lock_guard lock(mu_);
-    for (size_t i = 0; i + 1 < block.size(); i += 2) data_.push_back(0.5f * (block[i] + block[i + 1]));
-    arrivals_.push_back({data_.size(), now});
+MonitorRecorder::MonitorRecorder(std::string_view sink_description, unsigned rate, size_t n)
+    : rate_(rate) {
+  auto d = monitor_of(sink_description, n);
+  if (!d) {
+    error_ = "no monitor of " + std::string(sink_description);
+    return;
   }
-  pa_simple_free(s);
+  auto r = probe::Recorder::start(*d, 2, rate, 60);
+  if (!r) {
+    error_ = "cannot record: " + r.error();
+    return;
+  }
+  rec_ = std::move(r).value();
 }
 
-size_t MonitorRecorder::frames() const {
-  std::lock_guard lock(mu_);
-  return data_.size();
-}
+size_t MonitorRecorder::frames() const { return rec_ ? rec_->frames() : 0; }
 
 std::vector<float> MonitorRecorder::samples(size_t from, size_t to) const {
-  std::lock_guard lock(mu_);
-  to = std::min(to, data_.size());
+  to = std::min(to, frames());
   if (from >= to) return {};
-  return {data_.begin() + long(from), data_.begin() + long(to)};
+  auto left = rec_->channel(0, from, to);
+  auto right = rec_->channel(1, from, to);
+  for (size_t i = 0; i < left.size() && i < right.size(); ++i) left[i] = 0.5f * (left[i] + right[i]);
+  return left;
 }
 
 std::optional<steady_clock::time_point> MonitorRecorder::time_of(size_t frame) const {
-  std::lock_guard lock(mu_);
-  auto it = std::lower_bound(arrivals_.begin(), arrivals_.end(), frame + 1,
-                             [](const Arrival& a, size_t f) { return a.end < f; });
-  if (it == arrivals_.end()) return std::nullopt;
-  auto behind = duration<double>(double(it->end - frame) / rate_);
-  return it->at - duration_cast<steady_clock::duration>(behind);
+  return rec_ ? rec_->arrival_of(frame) : std::nullopt;
 }
 
 bool MonitorRecorder::wait_for_frames(size_t n, milliseconds deadline) const {
@@ -135,11 +124,13 @@ std::optional<size_t> MonitorRecorder::wait_for_sample(size_t from, float thresh
   auto until = steady_clock::now() + deadline;
   size_t at = from;
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      for (; at < data_.size(); ++at) {
-        if (std::abs(data_[at]) > threshold) return at;
+    size_t end = frames();
+    if (end > at) {
+      auto s = samples(at, end);
+      for (size_t i = 0; i < s.size(); ++i) {
+        if (std::abs(s[i]) > threshold) return at + i;
       }
+      at = end;
     }
     if (steady_clock::now() > until) return std::nullopt;
     std::this_thread::sleep_for(1ms);

@@ -1,16 +1,19 @@
-// Reads back what a PulseAudio sink played, from its monitor source, on a thread of its own.
-// Samples are kept as mono floats (the channels averaged) at the rate asked for.
+// Reads back what a device played, from its monitor, through the shared probe's recorder, and
+// gives the waits and measurements the engine tests need. Samples are mono (the channels
+// averaged) at the rate asked for.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
+
+#include "platform/audio/device.h"
+#include "support/audio_probe.h"
 
 namespace brimtala::test {
 
@@ -20,12 +23,16 @@ double tone_level(std::span<const float> samples, double freq, double rate);
 // The median of tone_level over windows of whole periods, about 20 ms each.
 double median_tone_level(std::span<const float> samples, double freq, double rate);
 
+// The `n`th (from 0) capture endpoint named "Monitor of <description>", in the system's order:
+// two sinks may share a description.
+std::optional<audio::Device> monitor_of(std::string_view description, size_t n = 0);
+
 class MonitorRecorder {
  public:
-  // `source` is the server's source name, e.g. "speakers.monitor" (unambiguous even when two
-  // sinks share a description). Recording runs until destruction.
-  explicit MonitorRecorder(std::string source, unsigned rate = 48000);
-  ~MonitorRecorder();
+  // Recording runs until destruction.
+  explicit MonitorRecorder(const audio::Device& source, unsigned rate = 48000);
+  // By the monitor's sink description; an error when there is no such monitor.
+  explicit MonitorRecorder(std::string_view sink_description, unsigned rate = 48000, size_t n = 0);
   MonitorRecorder(const MonitorRecorder&) = delete;
 
   bool ok() const { return error_.empty(); }
@@ -60,20 +67,9 @@ class MonitorRecorder {
   std::optional<std::chrono::steady_clock::time_point> time_of(size_t frame) const;
 
  private:
-  void run(void* simple);
-
-  std::string source_;
   unsigned rate_;
   std::string error_;
-  mutable std::mutex mu_;
-  std::vector<float> data_;
-  struct Arrival {
-    size_t end;  // frames recorded once the block was in
-    std::chrono::steady_clock::time_point at;
-  };
-  std::vector<Arrival> arrivals_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::unique_ptr<probe::Recorder> rec_;
 };
 
 }  // namespace brimtala::test
