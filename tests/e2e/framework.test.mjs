@@ -32,6 +32,23 @@ test('the window has its title, inner size and centred place', async () => {
   assert.deepEqual(inner, [760, 560]);
 });
 
+test('the window shrinks to 600 x 440 and no further, and grows without limit', async () => {
+  const sizes = [
+    { ask: [300, 200], get: [600, 440] },
+    { ask: [650, 500], get: [650, 500] },
+    { ask: [1100, 900], get: [1100, 900] },
+    { ask: [760, 560], get: [760, 560] },
+  ];
+  for (const { ask, get } of sizes) {
+    await s.setWindowRect({ width: ask[0], height: ask[1] });
+    const inner = await waitFor(async () => {
+      const v = await s.execute('return [window.innerWidth, window.innerHeight]');
+      return v[0] === get[0] && v[1] === get[1] ? v : undefined;
+    }, { what: `inner size ${get} after asking for ${ask}`, timeoutMs: 10000 });
+    assert.deepEqual(inner, get);
+  }
+});
+
 test('the embedded page is served from the local origin', async () => {
   assert.equal(await s.url(), 'brimtala://localhost/index.html');
   await waitFor(() => s.execute('return document.readyState === "complete"'), { what: 'page load' });

@@ -114,6 +114,9 @@ export class Session {
   windowRect() {
     return this.cmd('GET', '/window/rect');
   }
+  setWindowRect(rect) {
+    return this.cmd('POST', '/window/rect', rect);
+  }
   async screenshot(file) {
     const b64 = await this.cmd('GET', '/screenshot');
     await writeFile(file, Buffer.from(b64, 'base64'));
