@@ -2,6 +2,7 @@
 // real GTK + WebKitGTK stack, driven through WebKitWebDriver.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -30,6 +31,14 @@ test('the window has its title, inner size and centred place', async () => {
   assert.equal(win.y, (1024 - 560) / 2);
   const inner = await s.execute('return [window.innerWidth, window.innerHeight]');
   assert.deepEqual(inner, [760, 560]);
+  // The default icon: 16 x 16, transparent corner, opaque middle (ARGB cardinals).
+  const icon = execFileSync('xprop', ['-id', win.id, '-f', '_NET_WM_ICON', '32c', '_NET_WM_ICON'], { encoding: 'utf8' });
+  const values = icon.split('=')[1].split(',').map((v) => Number(v.trim()));
+  assert.deepEqual(values.slice(0, 2), [16, 16]);
+  assert.equal(values.length, 2 + 16 * 16);
+  const pixel = (x, y) => values[2 + y * 16 + x] >>> 0;
+  assert.ok(pixel(0, 0) >>> 24 < 16, 'corner not transparent');
+  assert.equal(pixel(8, 8) >>> 24, 255);
 });
 
 test('the window shrinks to 600 x 440 and no further, and grows without limit', async () => {
