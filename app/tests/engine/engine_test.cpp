@@ -427,6 +427,43 @@ TEST_F(EngineTest, FailedEmitIsNotRetried) {
   EXPECT_EQ(finished(), std::vector<nlohmann::json>{nlohmann::json(id.value())});
 }
 
+// Driven directly, so that no sweep runs between the end of the sound and the next Play.
+TEST_F(EngineTest, PlayedOutButUnsweptSoundIsForgottenByTheNextPlay) {
+  auto emitter = std::make_shared<RecordingEmitter>();
+  EngineState state;
+  state.app_handle = emitter;
+  auto play = [&](const std::string& file) {
+    auto [reply, rx] = sync::oneshot<Result<std::string>>();
+    handle_request(state, engine::Play{engine_fixture(file), kLevelDevice, 1.0f, std::move(reply)});
+    auto r = std::move(rx).recv();
+    return r.ok() ? std::move(r).value() : Result<std::string>(Err{r.error()});
+  };
+  auto mon = record(kLevelDevice);
+  auto first = play("short_1k.wav");
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto onset = mon->wait_for_sound(0, kSoundRms, kWait);
+  ASSERT_TRUE(onset);
+  ASSERT_TRUE(mon->wait_for_silence(*onset, kSilenceRms, 100ms, kWait));
+  // Played out, still tracked.
+  auto until = steady_clock::now() + kWait;
+  while (!state.instances.at(first.value()).sink.empty() && steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(state.instances.at(first.value()).sink.empty());
+
+  auto second = play("short_1k.wav");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(state.instances.count(first.value()), 0u);
+  until = steady_clock::now() + kWait;
+  while (emitter->events().empty() && steady_clock::now() < until) {
+    sweep(state);
+    std::this_thread::sleep_for(20ms);
+  }
+  auto events = emitter->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, nlohmann::json(second.value()));
+}
+
 TEST_F(EngineTest, ClosingTheChannelEndsTheThreadAndItsSounds) {
   auto mon = record(kLevelDevice);
   auto id = engine_.play(engine_fixture("level_1k.wav"), kLevelDevice, 1.0f);
