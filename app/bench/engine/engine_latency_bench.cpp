@@ -154,7 +154,8 @@ void BM_LastSampleToSoundFinished(benchmark::State& state) {
   MonitorRecorder mon(kDevice);
   if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
   Engine engine;
-  std::mt19937 rng(7);
+  // Each repetition runs this function afresh: one generator for all of them.
+  static std::mt19937 rng(7);
   for (auto _ : state) {
     if (!wait_quiet(mon)) return state.SkipWithError("the device does not fall silent");
     size_t from = mon.frames();
