@@ -38,7 +38,8 @@ constexpr auto kDeadline = 5000ms;
 
 // A 1 kHz tone at amplitude 0.2 that starts at once.
 std::string make_tone(const char* seconds) {
-  std::string p = "/tmp/brimtala-engine-bench-" + std::to_string(::getpid()) + "-" + seconds + ".wav";
+  std::string p =
+      "/tmp/brimtala-engine-bench-" + std::to_string(::getpid()) + "-" + seconds + ".wav";
   std::string cmd = "sox -n -r 48000 -c 2 -b 16 " + p + " synth " + seconds + " sine 1000 vol 0.2";
   if (std::system(cmd.c_str()) != 0) std::abort();
   return p;
@@ -179,16 +180,28 @@ double max_of(const std::vector<double>& v) { return *std::max_element(v.begin()
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 BENCHMARK(BM_PlayToFirstSample)
-    ->UseManualTime()->Iterations(1)->Repetitions(50)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(50)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", min_of)
+    ->ComputeStatistics("max", max_of)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaplayToFirstSample)
-    ->UseManualTime()->Iterations(1)->Repetitions(50)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(50)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", min_of)
+    ->ComputeStatistics("max", max_of)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LastSampleToSoundFinished)
-    ->UseManualTime()->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", min_of)
+    ->ComputeStatistics("max", max_of)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -68,9 +68,7 @@ struct RequestHandler {
   EngineState& state;
 
   void operator()(engine::GetOutputDevices& r) const { r.reply.send(output_device_names()); }
-  void operator()(engine::Play& r) const {
-    r.reply.send(play(state, r.path, r.device, r.volume));
-  }
+  void operator()(engine::Play& r) const { r.reply.send(play(state, r.path, r.device, r.volume)); }
   void operator()(engine::PlayTest& r) const { r.reply.send(play_test(state, r.device)); }
   void operator()(engine::Stop& r) const {
     auto it = state.instances.find(r.instance_id);

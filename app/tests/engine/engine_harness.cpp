@@ -1,6 +1,7 @@
 #include "engine_harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <future>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/sync/oneshot.h"
 
@@ -61,11 +60,10 @@ EngineUnderTest::EngineUnderTest()
       ended_(std::make_shared<std::atomic<bool>>(false)) {
   auto [tx, rx] = sync::channel<EngineCommand>();
   tx_.emplace(std::move(tx));
-  thread_ = std::thread(
-      [app = emitter_, rx = std::move(rx), ended = ended_]() mutable {
-        engine_thread(std::move(app), std::move(rx));
-        *ended = true;
-      });
+  thread_ = std::thread([app = emitter_, rx = std::move(rx), ended = ended_]() mutable {
+    engine_thread(std::move(app), std::move(rx));
+    *ended = true;
+  });
 }
 
 EngineUnderTest::~EngineUnderTest() {
@@ -114,9 +112,7 @@ std::vector<std::string> EngineUnderTest::output_devices() {
   return std::move(r).value();
 }
 
-void EngineUnderTest::stop(const std::string& id) {
-  EXPECT_TRUE(tx_->send(engine::Stop{id}).ok());
-}
+void EngineUnderTest::stop(const std::string& id) { EXPECT_TRUE(tx_->send(engine::Stop{id}).ok()); }
 void EngineUnderTest::stop_all() { EXPECT_TRUE(tx_->send(engine::StopAll{}).ok()); }
 void EngineUnderTest::set_volume(const std::string& id, float volume) {
   EXPECT_TRUE(tx_->send(engine::SetVolume{id, volume}).ok());

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <span>
 #include <optional>
 #include <ostream>
-#include <string_view>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine_state.h"
@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr double kSoundRms = 0.02;    // louder than this is sound
-constexpr double kSilenceRms = 0.01;  // quieter than this is silence
+constexpr double kSoundRms = 0.02;      // louder than this is sound
+constexpr double kSilenceRms = 0.01;    // quieter than this is silence
 constexpr double kToneAmplitude = 0.2;  // of the engine's own fixtures
 constexpr auto kWait = 5000ms;          // generous: nothing here should take long
 
@@ -296,8 +296,12 @@ TEST_P(EngineEnding, StoppedSoundFallsSilentAndSendsNoEvent) {
   auto onset = mon->wait_for_sound(0, kSoundRms, kWait);
   ASSERT_TRUE(onset);
   switch (c.how) {
-    case Ending::Stop: engine_.stop(id.value()); break;
-    case Ending::StopAll: engine_.stop_all(); break;
+    case Ending::Stop:
+      engine_.stop(id.value());
+      break;
+    case Ending::StopAll:
+      engine_.stop_all();
+      break;
     case Ending::PlayMissingFile:
       EXPECT_FALSE(engine_.play("/nonexistent/sound.mp3", kLevelDevice).ok());
       break;
@@ -368,8 +372,7 @@ TEST_P(EngineTestSound, PlaysOnWhenTheTrackedSoundStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, EngineTestSound,
-                         testing::Values(SurviveCase{"StopAll", false},
-                                         SurviveCase{"Play", true}),
+                         testing::Values(SurviveCase{"StopAll", false}, SurviveCase{"Play", true}),
                          ByWhat{});
 
 // --- sound-finished -----------------------------------------------------------------------
@@ -482,7 +485,7 @@ TEST_F(EngineTest, ClosingTheChannelEndsTheThreadAndItsSounds) {
 TEST_F(EngineTest, OutputDevicesInSystemOrderWithDuplicatesAndNoSources) {
   // The test desktop's sinks by index, then this test's own; monitors and the microphone are
   // capture-only and left out.
-  const std::vector<std::string> want = {"Speakers",   "Headphones", "CABLE Input",
+  const std::vector<std::string> want = {"Speakers",    "Headphones", "CABLE Input",
                                          "CABLE Input", "Studio S32", kLevelDevice};
   EXPECT_EQ(engine_.output_devices(), want);
 }
@@ -528,8 +531,8 @@ INSTANTIATE_TEST_SUITE_P(
     ByWhat{});
 
 TEST_F(EngineTest, UnknownDeviceNamesAreNotFound) {
-  const std::string names[] = {"headphones", "HEADPHONES", "Headphones ", " Headphones",
-                               "", "__default__", "Наушники"};
+  const std::string names[] = {"headphones", "HEADPHONES",  "Headphones ", " Headphones",
+                               "",           "__default__", "Наушники"};
   for (const auto& n : names) {
     const std::string want = "Устройство '" + n + "' не найдено";
     auto r = engine_.play(engine_fixture("short_1k.wav"), n);
@@ -612,8 +615,8 @@ TEST_F(EngineTest, UnpluggedDeviceKeepsItsStreamAndLaterRequestsAnswer) {
   auto speakers = record("Speakers");
   {
     auto [reply, rx] = sync::oneshot<Result<std::string>>();
-    handle_request(state, engine::Play{engine_fixture("short_1k.wav"), std::nullopt, 1.0f,
-                                       std::move(reply)});
+    handle_request(
+        state, engine::Play{engine_fixture("short_1k.wav"), std::nullopt, 1.0f, std::move(reply)});
     auto r = std::move(rx).recv();
     ASSERT_TRUE(r.ok() && r.value().ok());
   }
@@ -659,14 +662,14 @@ const std::string kDecode = "Не удалось декодировать ауд
 
 INSTANTIATE_TEST_SUITE_P(
     Files, EngineBadFile,
-    testing::Values(
-        BadFileCase{"missing", "/nonexistent/sound.mp3",
-                    kOpen + "No such file or directory (os error 2)"},
-        BadFileCase{"a directory", "/tmp", kOpen + "Is a directory (os error 21)"},
-        BadFileCase{"garbage", fixture("garbage.bin"), kDecode + "Unrecognized format"},
-        BadFileCase{"empty", fixture("empty.bin"), kDecode, true},
-        BadFileCase{"MPEG layer 2", fixture("tone.mp2"), kDecode + "Unrecognized format"},
-        BadFileCase{"video only", fixture("noaudio.mp4"), kDecode + "No streams"}),
+    testing::Values(BadFileCase{"missing", "/nonexistent/sound.mp3",
+                                kOpen + "No such file or directory (os error 2)"},
+                    BadFileCase{"a directory", "/tmp", kOpen + "Is a directory (os error 21)"},
+                    BadFileCase{"garbage", fixture("garbage.bin"), kDecode + "Unrecognized format"},
+                    BadFileCase{"empty", fixture("empty.bin"), kDecode, true},
+                    BadFileCase{"MPEG layer 2", fixture("tone.mp2"),
+                                kDecode + "Unrecognized format"},
+                    BadFileCase{"video only", fixture("noaudio.mp4"), kDecode + "No streams"}),
     ByWhat{});
 
 struct FormatCase {
@@ -694,13 +697,13 @@ TEST_P(EngineFormat, PlaysAndFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, EngineFormat,
                          testing::Values(FormatCase{"tone.mp3", 440}, FormatCase{"tone.wav", 440},
-                                         FormatCase{"tone.flac", 800},
-                                         FormatCase{"tone.m4a", 500}, FormatCase{"tone.aac", 450},
-                                         FormatCase{"tone.ogg", 900},
+                                         FormatCase{"tone.flac", 800}, FormatCase{"tone.m4a", 500},
+                                         FormatCase{"tone.aac", 450}, FormatCase{"tone.ogg", 900},
                                          FormatCase{"tone.opus", 1000}),
                          [](const auto& info) {
                            std::string n = info.param.file;
-                           for (auto& ch : n) if (ch == '.') ch = '_';
+                           for (auto& ch : n)
+                             if (ch == '.') ch = '_';
                            return n;
                          });
 

@@ -86,7 +86,8 @@ std::vector<float> MonitorRecorder::samples(size_t from, size_t to) const {
   if (from >= to) return {};
   auto left = rec_->channel(0, from, to);
   auto right = rec_->channel(1, from, to);
-  for (size_t i = 0; i < left.size() && i < right.size(); ++i) left[i] = 0.5f * (left[i] + right[i]);
+  for (size_t i = 0; i < left.size() && i < right.size(); ++i)
+    left[i] = 0.5f * (left[i] + right[i]);
   return left;
 }
 

@@ -46,17 +46,14 @@ class SinkVolume : public testing::TestWithParam<SinkVolumeCase> {};
 // The product is clamped, not each factor: 3.0 × 0.5 is 1.5 even though 3.0 alone is over 2.0.
 TEST_P(SinkVolume, ClampsTheProductToTwo) {
   const auto& c = GetParam();
-  EXPECT_FLOAT_EQ(sink_volume(c.instance, c.master), c.want)
-      << c.instance << " x " << c.master;
+  EXPECT_FLOAT_EQ(sink_volume(c.instance, c.master), c.want) << c.instance << " x " << c.master;
 }
 
-INSTANTIATE_TEST_SUITE_P(Products, SinkVolume,
-                         testing::Values(SinkVolumeCase{1.0f, 0.8f, 0.8f},
-                                         SinkVolumeCase{3.0f, 0.8f, 2.0f},
-                                         SinkVolumeCase{3.0f, 0.5f, 1.5f},
-                                         SinkVolumeCase{2.0f, 1.5f, 2.0f},
-                                         SinkVolumeCase{-2.0f, 0.8f, 0.0f},
-                                         SinkVolumeCase{0.5f, 0.0f, 0.0f}));
+INSTANTIATE_TEST_SUITE_P(
+    Products, SinkVolume,
+    testing::Values(SinkVolumeCase{1.0f, 0.8f, 0.8f}, SinkVolumeCase{3.0f, 0.8f, 2.0f},
+                    SinkVolumeCase{3.0f, 0.5f, 1.5f}, SinkVolumeCase{2.0f, 1.5f, 2.0f},
+                    SinkVolumeCase{-2.0f, 0.8f, 0.0f}, SinkVolumeCase{0.5f, 0.0f, 0.0f}));
 
 TEST(StreamKey, IsTheNameExactlyOrTheDefaultKey) {
   struct Case {
@@ -66,10 +63,10 @@ TEST(StreamKey, IsTheNameExactlyOrTheDefaultKey) {
   const Case cases[] = {
       {std::nullopt, "__default__"},
       {"Headphones", "Headphones"},
-      {"headphones", "headphones"},  // case kept: a different key
+      {"headphones", "headphones"},      // case kept: a different key
       {" Headphones ", " Headphones "},  // nothing trimmed
-      {"", ""},  // an empty name is a name, not the default
-      {"__default__", "__default__"},  // shares the default entry
+      {"", ""},                          // an empty name is a name, not the default
+      {"__default__", "__default__"},    // shares the default entry
       {"Наушники", "Наушники"},
   };
   for (const auto& c : cases) EXPECT_EQ(stream_key(c.device), c.want);
