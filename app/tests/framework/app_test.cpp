@@ -1,0 +1,107 @@
+// The framework's build and run on the real GTK stack: one process per test (gtk_init happens
+// once per process), on the test desktop's display.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/framework/framework.h"
+
+namespace brimtala::framework {
+namespace {
+
+class LoggingPlugin final : public Plugin {
+ public:
+  LoggingPlugin(std::string name, std::vector<std::string>* log, bool fail = false)
+      : name_(std::move(name)), log_(log), fail_(fail) {}
+  std::string_view name() const override { return name_; }
+  Status initialize(const AppHandle&) override {
+    log_->push_back("init " + name_);
+    return fail_ ? Status(Err{"cannot grab keys"}) : ok();
+  }
+  void handle(const std::string&, Invoke& call, const AppHandle&) override {
+    call.responder.resolve(nullptr);
+  }
+  void on_exit(const AppHandle&) override { log_->push_back("exit " + name_); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* log_;
+  bool fail_;
+};
+
+bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
+}
+
+struct Marker {
+  int value = 0;
+};
+
+TEST(FrameworkBuild, WithoutADisplayFailsWithTheReason) {
+  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  auto app = Builder().build(config::generate_context(config::embedded_assets()));
+  if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.error(), "failed to initialize GTK: cannot open display (DISPLAY is not set)");
+}
+
+TEST(FrameworkBuild, APluginThatFailsToInitialiseFailsTheBuild) {
+  if (!have_display()) GTEST_SKIP() << "needs the test desktop";
+  std::vector<std::string> log;
+  auto app = Builder()
+                 .plugin(std::make_unique<LoggingPlugin>("dialog", &log))
+                 .plugin(std::make_unique<LoggingPlugin>("global-shortcut", &log, true))
+                 .plugin(std::make_unique<LoggingPlugin>("store", &log))
+                 .build(config::generate_context(config::embedded_assets()));
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.error(), "plugin global-shortcut failed to initialize: cannot grab keys");
+  EXPECT_EQ(log, (std::vector<std::string>{"init dialog", "init global-shortcut"}));
+}
+
+TEST(FrameworkRun, CreatesTheWindowThenRunsSetupAndEndsWhenTheWindowCloses) {
+  if (!have_display()) GTEST_SKIP() << "needs the test desktop";
+  std::vector<std::string> log;
+  std::string title_at_setup;
+  bool state_at_setup = false;
+  auto built =
+      Builder()
+          .plugin(std::make_unique<LoggingPlugin>("dialog", &log))
+          .plugin(std::make_unique<LoggingPlugin>("opener", &log))
+          .manage(std::make_shared<Marker>(Marker{7}))
+          .setup([&](const AppHandle& app) {
+            log.push_back("setup");
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* l = tops; l; l = l->next)
+              if (gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                title_at_setup = gtk_window_get_title(GTK_WINDOW(l->data));
+            g_list_free(tops);
+            auto m = app.state<Marker>();
+            state_at_setup = m && m->value == 7;
+            // Closing the window, as the user would, must end run().
+            app.run_on_main([] {
+              GList* all = gtk_window_list_toplevels();
+              for (GList* l = all; l; l = l->next)
+                if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_widget_destroy(GTK_WIDGET(l->data));
+              g_list_free(all);
+            });
+            return ok();
+          })
+          .build(config::generate_context(config::embedded_assets()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  App app = std::move(built).value();
+  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(title_at_setup, "Brimtala — by Olvren Studio");
+  EXPECT_TRUE(state_at_setup);
+  EXPECT_EQ(log, (std::vector<std::string>{"init dialog", "init opener", "setup", "exit dialog",
+                                           "exit opener"}));
+}
+
+}  // namespace
+}  // namespace brimtala::framework
