@@ -2,11 +2,22 @@
 
 #include "platform/audio/pulse_internal.h"
 
+#if defined(__SANITIZE_THREAD__)
+// libpulse is not built for the thread sanitizer and hands memory between its threads through
+// its own lock-free lists, which the sanitizer cannot see: the memory calls libpulse makes itself
+// are not checked. Our own code, callbacks run by libpulse included, still is.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libpulse.so\n"
+         "called_from_lib:libpulsecommon\n";
+}
+#endif
+
 namespace brimtala::audio::pulse {
 
 namespace {
 
 void signal_loop(pa_context*, void* loop) {
+  InCallback in;
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
@@ -33,7 +44,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const char* thread_name) {
     pa_context_state_t st = pa_context_get_state(c->ctx_);
     if (st == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(st)) return backend(c->error_text());
-    pa_threaded_mainloop_wait(c->loop_);
+    wait(c->loop_);
   }
   return c;
 }
@@ -41,13 +52,13 @@ Result<std::unique_ptr<Connection>> Connection::open(const char* thread_name) {
 Connection::~Connection() {
   if (!loop_) return;
   if (ctx_) {
-    pa_threaded_mainloop_lock(loop_);
+    LoopLock lock(loop_);
     pa_context_set_state_callback(ctx_, nullptr, nullptr);
     pa_context_disconnect(ctx_);
     pa_context_unref(ctx_);
-    pa_threaded_mainloop_unlock(loop_);
   }
   pa_threaded_mainloop_stop(loop_);  // joins the loop thread (a no-op when it never started)
+  mark_acquire();                    // everything that thread did comes before what follows
   pa_threaded_mainloop_free(loop_);
 }
 
@@ -64,7 +75,7 @@ bool Connection::wait_operation(pa_operation* op) {
       done = false;
       break;
     }
-    pa_threaded_mainloop_wait(loop_);
+    wait(loop_);
   }
   pa_operation_unref(op);
   return done && context_alive();
@@ -120,6 +131,7 @@ struct SpecQuery {
 
 template <class Info>
 void on_spec(pa_context* c, const Info* info, int eol, void* userdata) {
+  InCallback in;
   auto* q = static_cast<SpecQuery*>(userdata);
   if (eol < 0) {
     q->error = pa_context_errno(c);

@@ -39,6 +39,7 @@ struct ListQuery {
 
 template <class Info>
 void on_device(pa_context* c, const Info* info, int eol, void* userdata, DeviceInfo::Kind kind) {
+  pulse::InCallback in;
   auto* q = static_cast<ListQuery*>(userdata);
   if (eol < 0) q->error = pa_context_errno(c);
   if (info) {
@@ -122,6 +123,7 @@ struct DefaultQuery {
 };
 
 void on_server(pa_context*, const pa_server_info* info, void* userdata) {
+  pulse::InCallback in;
   auto* q = static_cast<DefaultQuery*>(userdata);
   if (info && info->default_sink_name) q->sink_name = info->default_sink_name;
   pa_threaded_mainloop_signal(q->loop, 0);

@@ -25,17 +25,55 @@ struct DeviceInfo {
 
 namespace pulse {
 
+// libpulse is not built for the thread sanitizer, which therefore cannot see the loop locks.
+// These marks tell it what they order. One mark stands for every loop: a callback may not read
+// anything shared (not even its own loop's address) before it is marked as holding the lock.
+// They cost nothing in a normal build.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline char loop_mark;
+inline void mark_acquire() { __tsan_acquire(&loop_mark); }
+inline void mark_release() { __tsan_release(&loop_mark); }
+#else
+inline void mark_acquire() {}
+inline void mark_release() {}
+#endif
+
 // Holds the loop lock for its scope.
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
+    pa_threaded_mainloop_lock(loop_);
+    mark_acquire();
+  }
+  ~LoopLock() {
+    mark_release();
+    pa_threaded_mainloop_unlock(loop_);
+  }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
  private:
   pa_threaded_mainloop* loop_;
 };
+
+// Every callback libpulse runs on the loop thread runs with the loop lock held: one of these
+// opens each of them.
+class InCallback {
+ public:
+  InCallback() { mark_acquire(); }
+  ~InCallback() { mark_release(); }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+};
+
+// pa_threaded_mainloop_wait with the lock marked as given up meanwhile; lock held.
+inline void wait(pa_threaded_mainloop* loop) {
+  mark_release();
+  pa_threaded_mainloop_wait(loop);
+  mark_acquire();
+}
 
 class Connection {
  public:

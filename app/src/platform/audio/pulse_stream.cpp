@@ -100,12 +100,14 @@ void raise_priority() {
 }  // namespace
 
 void StreamImpl::on_stream_state(pa_stream* s, void* self) {
+  pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
   if (pa_stream_get_state(s) == PA_STREAM_FAILED) me->fail(pa_context_errno(me->conn_->context()));
   pa_threaded_mainloop_signal(me->conn_->loop(), 0);
 }
 
 void StreamImpl::on_context_state(pa_context* c, void* self) {
+  pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
   if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) me->fail(pa_context_errno(c));
   pa_threaded_mainloop_signal(me->conn_->loop(), 0);
@@ -120,6 +122,7 @@ void StreamImpl::fail(int pa_error) {
 }
 
 void StreamImpl::on_write(pa_stream*, size_t nbytes, void* self) {
+  pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
   if (me->playing_ && !me->dead_) me->fill(nbytes);
 }
@@ -158,6 +161,7 @@ void StreamImpl::fill(size_t nbytes) {
 }
 
 void StreamImpl::on_read(pa_stream* s, size_t, void* self) {
+  pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
@@ -271,13 +275,14 @@ Status StreamImpl::connect(const DeviceInfo& info) {
       if (e == PA_ERR_INVALID) return Err{text::kInvalidArgument};
       return Err{pulse::error_text(e)};
     }
-    pa_threaded_mainloop_wait(conn_->loop());
+    pulse::wait(conn_->loop());
   }
   built_ = true;
   return ok();
 }
 
 void StreamImpl::on_start(pa_mainloop_api*, void* self) {
+  pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
   raise_priority();
   if (me->dead_ || !me->stream_) {
@@ -300,6 +305,7 @@ void StreamImpl::on_start(pa_mainloop_api*, void* self) {
 }
 
 void StreamImpl::on_cork(pa_stream*, int success, void* self) {
+  pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
   me->start_ok_ = success != 0;
   me->start_done_ = true;
@@ -320,7 +326,7 @@ Status StreamImpl::play() {
   start_ok_ = false;
   // The first buffer is written on the device thread like every later one.
   pa_mainloop_api_once(pa_threaded_mainloop_get_api(conn_->loop()), on_start, this);
-  while (!start_done_ && !dead_) pa_threaded_mainloop_wait(conn_->loop());
+  while (!start_done_ && !dead_) pulse::wait(conn_->loop());
   if (dead_) return dead_status();
   if (!start_ok_) {
     int e = conn_->error();
