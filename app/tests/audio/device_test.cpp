@@ -262,8 +262,8 @@ TEST_P(OutputFormat, ToneReachesTheMonitorAtItsLevel) {
   auto onset = rec.value()->wait_for_sound(0.05f, 0);
   ASSERT_TRUE(onset.has_value());
   for (uint16_t ch = 0; ch < 2; ++ch) {
-    // 200 ms without a dropout; every 2 ms window of the tone has the sine's RMS.
-    auto x = rec.value()->wait_for_steady(ch, *onset, 9600, 96, 0.9 * 0.5 / std::sqrt(2.0));
+    // 200 ms without a dropout; every 1 ms window of the tone has the sine's RMS.
+    auto x = rec.value()->wait_for_steady(ch, *onset, 9600, 48, 0.95 * 0.5 / std::sqrt(2.0));
     ASSERT_TRUE(x.has_value()) << "channel " << ch;
     EXPECT_NEAR(probe::tone_amplitude(*x, 48000, 1000), 0.5, 0.005) << "channel " << ch;
     EXPECT_NEAR(probe::frequency(*x, 48000), 1000, 0.5);

@@ -44,13 +44,14 @@ struct Rig {
     return rec->wait_for_sound(threshold, 0);
   }
 
-  // `ms` of one channel of an ongoing sound without a dropout: every 2 ms window of it has at
-  // least `window_rms`.
+  // `ms` of one channel of an ongoing sound without a dropout: every 1 ms window of it has at
+  // least `window_rms` (a window holds a whole number of half periods of the tones used here, so
+  // its RMS is the tone's own, and a dropout of a few samples shows).
   std::vector<float> steady(uint16_t ch, uint32_t ms, double window_rms) {
     auto at = onset();
     EXPECT_TRUE(at.has_value()) << "nothing was heard";
     if (!at) return {};
-    auto x = rec->wait_for_steady(ch, *at, static_cast<size_t>(rate) * ms / 1000, rate / 500,
+    auto x = rec->wait_for_steady(ch, *at, static_cast<size_t>(rate) * ms / 1000, rate / 1000,
                                   window_rms);
     EXPECT_TRUE(x.has_value()) << "no " << ms << " ms without a dropout";
     return x ? *x : std::vector<float>{};
@@ -179,7 +180,7 @@ TEST_P(MixFormat, ToneComesOutAtItsLevelInEveryStreamFormat) {
   Sink s = make_sink(r->out);
   s.append(std::make_unique<SineSource>(2, 48000, 1000.0, 0.5));
   for (uint16_t ch = 0; ch < 2; ++ch) {
-    auto x = r->steady(ch, 200, 0.9 * 0.5 / std::sqrt(2.0));
+    auto x = r->steady(ch, 200, 0.95 * 0.5 / std::sqrt(2.0));
     EXPECT_NEAR(probe::tone_amplitude(x, 48000, 1000.0), 0.5, 0.005) << "channel " << ch;
     EXPECT_NEAR(probe::rms(x), 0.5 / std::sqrt(2.0), 0.005) << "no offset or noise";
   }
@@ -209,8 +210,8 @@ TEST_P(Volume, ScalesTheSinkAndClampsTheMix) {
   Sink s = make_sink(r->out);
   s.set_volume(c.volume);
   s.append(std::make_unique<SineSource>(2, 48000, 500.0, c.amplitude));
-  // A 2 ms window holds one period: its RMS is at least that of the unclipped sine, or 0.9.
-  const double window_rms = std::min(0.9, c.expected_peak * 0.9 / std::sqrt(2.0));
+  // The clipped wave's RMS is above 0.8.
+  const double window_rms = std::min(0.8, c.expected_peak * 0.95 / std::sqrt(2.0));
   auto x = r->steady(0, 200, window_rms);
   EXPECT_NEAR(probe::tone_amplitude(x, 48000, 500.0), c.expected_tone, 0.01);
   EXPECT_NEAR(probe::peak(x), c.expected_peak, 0.01);
@@ -231,7 +232,7 @@ TEST(Sink, VolumeChangeAppliesToASoundAlreadyPlaying) {
   ASSERT_TRUE(r);
   Sink s = make_sink(r->out);
   s.append(std::make_unique<SineSource>(2, 48000, 500.0, 0.4));
-  auto before = r->steady(0, 100, 0.9 * 0.4 / std::sqrt(2.0));
+  auto before = r->steady(0, 100, 0.95 * 0.4 / std::sqrt(2.0));
   EXPECT_NEAR(probe::tone_amplitude(before, 48000, 500.0), 0.4, 0.01);
   s.set_volume(0.25f);
   ASSERT_TRUE(eventually([&] {
@@ -365,7 +366,7 @@ struct RateCase {
 
 class RateConversion : public ::testing::TestWithParam<RateCase> {};
 
-TEST_P(RateConversion, KeepsPitchAndDuration) {
+TEST_P(RateConversion, KeepsPitch) {
   const auto [src, dev] = GetParam();
   ScratchSink::Options o;
   o.rate = dev;
@@ -373,7 +374,7 @@ TEST_P(RateConversion, KeepsPitchAndDuration) {
   ASSERT_TRUE(r);
   Sink s = make_sink(r->out);
   s.append(std::make_unique<SineSource>(2, src, 1000.0, 0.5));
-  auto x = r->steady(0, 200, 0.9 * 0.5 / std::sqrt(2.0));
+  auto x = r->steady(0, 200, 0.95 * 0.5 / std::sqrt(2.0));
   EXPECT_NEAR(probe::frequency(x, dev), 1000.0, 1.0);
   EXPECT_NEAR(probe::tone_amplitude(x, dev, 1000.0), 0.5, 0.01);
 }
