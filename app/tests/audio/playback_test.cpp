@@ -1,10 +1,13 @@
 // The playback layer, heard through the monitor of a null sink of each test's own.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -145,6 +148,67 @@ TEST(OpenDefault, PlaysOnTheDefaultSink) {
     auto x = rec.value()->channel(0, now - 9600, now);
     return probe::tone_amplitude(x, 48000, 1234.0) > 0.25;
   }));
+}
+
+// A sound server of the test's own with no device at all, used through PULSE_SERVER.
+class EmptyServer {
+ public:
+  EmptyServer() {
+    char tmpl[] = "/tmp/brimtala-empty-pulse-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    socket_ = dir_ + "/native";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
+      setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
+      setenv("HOME", dir_.c_str(), 1);
+      const std::string load = "module-native-protocol-unix socket=" + socket_;
+      ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+               "--disable-shm=yes", "--log-target=stderr", "--log-level=0", "--load",
+               load.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    saved_ = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+    setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    ready_ = eventually([&] { return list_devices().ok(); });
+  }
+  ~EmptyServer() {
+    setenv("PULSE_SERVER", saved_.c_str(), 1);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::string dir_, socket_, saved_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST(OpenDefault, NoDeviceWhenTheSystemHasNone) {
+  EmptyServer server;
+  ASSERT_TRUE(server.ready());
+  auto list = list_devices();
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_TRUE(list.value().empty());
+  auto def = default_output_device();
+  ASSERT_TRUE(def.ok()) << def.error();
+  EXPECT_FALSE(def.value().has_value());
+  auto out = open_default_output_stream();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), text::kNoDevice);
+}
+
+TEST(OpenDefault, NoServerIsABackendError) {
+  const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/brimtala/native", 1);
+  auto out = open_default_output_stream();
+  setenv("PULSE_SERVER", saved.c_str(), 1);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().rfind(text::kBackendPrefix, 0), 0u) << out.error();
 }
 
 TEST(OpenOnDevice, VanishedDeviceIsReportedGone) {
