@@ -80,11 +80,18 @@ class Sink {
   Sink& operator=(Sink&&) noexcept;
   ~Sink();  // stops the sink unless detached
 
-  void append(std::unique_ptr<Source> source);  // starts at once
+  // Starts at once, after what was appended before; counted as unfinished at once. Dropped when
+  // the sink is stopped or its stream can no longer play.
+  void append(std::unique_ptr<Source> source);
+  // Scales the sink's samples from the next device buffer on; 1.0 leaves them unchanged, and
+  // above 1.0 the mix is clamped to full scale. A negative or NaN factor is 0.
   void set_volume(float factor);
-  void stop();
-  void detach();       // releasing it afterwards lets it play to its end
-  bool empty() const;  // no appended source is unfinished; never waits
+  void stop();    // silent from the next device buffer on; empty() at once
+  void detach();  // releasing it afterwards lets it play to its end
+  // No appended source is unfinished: each has been read to its end and handed to the device in
+  // full (it is heard within the device buffer after that). Also true once stopped, and once the
+  // stream died or was released. Never waits.
+  bool empty() const;
 
  private:
   explicit Sink(std::shared_ptr<SinkState> s);
