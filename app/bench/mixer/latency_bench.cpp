@@ -1,6 +1,7 @@
 // Microphone-to-virtual-device latency of the mix in steady state. A private null sink stands in
 // for the microphone ("Monitor of <sink>" is opened as the microphone); a stream of ours plays a
-// short click into that sink every 250 ms. The click is timed where the microphone hears it (the
+// short click into that sink every 1.25 s, longer than the largest delay the one-second queue
+// allows, so that every arrival pairs with its own click. The click is timed where the microphone hears it (the
 // same monitor, recorded beside the mixer) and where it arrives on the virtual cable's monitor;
 // the difference is what the mix adds. Measured at the start and again after the given minutes,
 // with the depth of the microphone queue sampled all along.
@@ -28,7 +29,7 @@ using probe::Clock;
 namespace {
 
 constexpr uint32_t kRate = 48000;
-constexpr size_t kClickEvery = kRate / 4;
+constexpr size_t kClickEvery = kRate * 5 / 4;
 constexpr size_t kClickFrames = 48;  // 1 ms
 constexpr float kClickLevel = 0.8f;
 constexpr float kThreshold = 0.3f;
@@ -79,11 +80,11 @@ Phase measure(const audio::Device& mic_monitor, const audio::Device& cable_monit
   size_t j = 0;
   for (size_t f : m) {
     const double t = frame_time_ms(*mic.value(), f, epoch);
-    // The first cable click after the microphone's one, within half the click period.
+    // The first cable click after the microphone's one, within the click period.
     while (j < c.size() && frame_time_ms(*cable.value(), c[j], epoch) < t - 1.0) ++j;
     if (j == c.size()) break;
     const double d = frame_time_ms(*cable.value(), c[j], epoch) - t;
-    if (d < 125.0) p.latency_ms.push_back(d);
+    if (d < 1000.0 * kClickEvery / kRate) p.latency_ms.push_back(d);
   }
   return p;
 }
@@ -161,6 +162,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(5ms);
     }
   });
+  auto last_minute = [&] {
+    std::lock_guard lock(depth_mu);
+    return depth.empty() ? 0.0 : depth.back().first;
+  };
   auto depth_between = [&](double from_min, double to_min) {
     std::vector<double> v;
     std::lock_guard lock(depth_mu);
@@ -173,23 +178,28 @@ int main(int argc, char** argv) {
   std::printf("output buffer %u ms, capture buffer %u ms; click every %zu ms\n",
               mixer::kOutputBufferMs, mixer::kInputBufferMs, kClickEvery * 1000 / kRate);
   std::this_thread::sleep_for(2s);  // past the start-up of both streams
-  Phase start = measure(mic_monitor, *cable_monitor, 20);
+  Phase start = measure(mic_monitor, *cable_monitor, 25);
   report("latency at start", start.latency_ms);
   report("queue depth at start", depth_between(0, 0.4));
 
-  const auto soak_until = Clock::now() + duration<double>(minutes * 60.0 - 40.0);
+  const auto soak_until = Clock::now() + duration<double>(minutes * 60.0 - 55.0);
   while (Clock::now() < soak_until) {
     std::this_thread::sleep_for(30s);
-    const double now_min = depth.empty() ? 0 : depth.back().first;
-    std::printf("  minute %5.1f: ", now_min);
+    const double now_min = last_minute();
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+      if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+      std::fclose(f);
+    }
+    std::printf("  minute %5.1f (load %4.1f): ", now_min, load);
     report("queue depth last 30 s", depth_between(now_min - 0.5, now_min + 1));
     std::fflush(stdout);
   }
-  Phase end = measure(mic_monitor, *cable_monitor, 20);
+  Phase end = measure(mic_monitor, *cable_monitor, 25);
   char label[64];
   std::snprintf(label, sizeof label, "latency after %.1f min", minutes);
   report(label, end.latency_ms);
-  const double last = depth.back().first;
+  const double last = last_minute();
   report("queue depth at end", depth_between(last - 0.4, last + 1));
 
   done = true;
