@@ -82,8 +82,12 @@ void BM_AppendToHeard(benchmark::State& state) {
   }
   state.counters["capture_ms"] = capture_ms(*b.rec);
 }
-BENCHMARK(BM_AppendToHeard)->UseManualTime()->Iterations(1)->Repetitions(50)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendToHeard)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(50)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 // A raw stream writing silence until asked for a tone; the time is taken in the callback that
 // writes the tone's first sample, at the position of that sample in the buffer.
@@ -96,8 +100,7 @@ void BM_WrittenToHeard(benchmark::State& state) {
   };
   auto sh = std::make_shared<Shared>();
   auto s = audio::build_output_stream(
-      b.sink->device(),
-      audio::StreamRequest{2, 48000, static_cast<uint32_t>(state.range(0))},
+      b.sink->device(), audio::StreamRequest{2, 48000, static_cast<uint32_t>(state.range(0))},
       std::function<void(std::span<float>)>([sh](std::span<float> out) {
         if (!sh->tone.load()) {
           std::fill(out.begin(), out.end(), 0.0f);
@@ -109,9 +112,9 @@ void BM_WrittenToHeard(benchmark::State& state) {
         }
         for (size_t i = 0; i + 1 < out.size(); i += 2) {
           // A cosine: the very first sample is at full level.
-          out[i] = out[i + 1] = static_cast<float>(
-              0.5 * std::cos(2 * 3.14159265358979 * 1000.0 * static_cast<double>(sh->phase++) /
-                             48000.0));
+          out[i] = out[i + 1] =
+              static_cast<float>(0.5 * std::cos(2 * 3.14159265358979 * 1000.0 *
+                                                static_cast<double>(sh->phase++) / 48000.0));
         }
       }),
       nullptr);
@@ -144,8 +147,15 @@ void BM_WrittenToHeard(benchmark::State& state) {
   state.counters["server_ms"] = server_ms;
   state.counters["capture_ms"] = capture_ms(*b.rec);
 }
-BENCHMARK(BM_WrittenToHeard)->Arg(10)->Arg(20)->Arg(40)->UseManualTime()->Iterations(1)
-    ->Repetitions(50)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WrittenToHeard)
+    ->Arg(10)
+    ->Arg(20)
+    ->Arg(40)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(50)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PlayToFirstCallback(benchmark::State& state) {
   Bench& b = bench();
@@ -172,8 +182,12 @@ void BM_PlayToFirstCallback(benchmark::State& state) {
         duration<double>(Clock::time_point{Clock::duration(first->load())} - t0).count());
   }
 }
-BENCHMARK(BM_PlayToFirstCallback)->UseManualTime()->Iterations(1)->Repetitions(50)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlayToFirstCallback)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(50)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -77,8 +77,7 @@ TEST_P(RateConversion, KeepsPitchLevelAndDuration) {
 INSTANTIATE_TEST_SUITE_P(Rates, RateConversion,
                          ::testing::Values(RateCase{44100, 48000, 1000},
                                            RateCase{48000, 44100, 1000},
-                                           RateCase{22050, 48000, 1000},
-                                           RateCase{8000, 48000, 250},
+                                           RateCase{22050, 48000, 1000}, RateCase{8000, 48000, 250},
                                            RateCase{96000, 48000, 1000}),
                          [](const auto& info) {
                            return std::to_string(info.param.from) + "to" +
@@ -104,8 +103,7 @@ TEST(FrameConverter, OutputStaysWithinTheAnnouncedBound) {
     while (off < in.size()) {
       size_t n = std::min<size_t>(rng() % 999 + 1, in.size() - off);
       std::vector<float> buf(conv.max_output(n));
-      EXPECT_LE(conv.process(std::span<const int16_t>(in.data() + off, n), buf.data()),
-                buf.size());
+      EXPECT_LE(conv.process(std::span<const int16_t>(in.data() + off, n), buf.data()), buf.size());
       off += n;
     }
     // What input_frames_for promises fits into that many output frames.
@@ -144,14 +142,13 @@ TEST_P(ChannelMapping, MapsEveryFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ChannelMapping,
-    ::testing::Values(ChannelCase{"MonoToStereoFillsBoth", {16384}, 2, {0.5f, 0.5f}},
-                      ChannelCase{"StereoToMonoAverages", {16384, -8192}, 1, {0.125f}},
-                      ChannelCase{"MonoToQuadFillsFrontPair", {16384}, 4, {0.5f, 0.5f, 0, 0}},
-                      ChannelCase{"QuadToStereoDropsExtra", {8192, 16384, 100, 200}, 2,
-                                  {0.25f, 0.5f}},
-                      ChannelCase{"StereoToQuadLeavesRearSilent", {8192, 16384}, 4,
-                                  {0.25f, 0.5f, 0, 0}},
-                      ChannelCase{"QuadToMonoAveragesAll", {8192, 8192, 16384, 0}, 1, {0.25f}}),
+    ::testing::Values(
+        ChannelCase{"MonoToStereoFillsBoth", {16384}, 2, {0.5f, 0.5f}},
+        ChannelCase{"StereoToMonoAverages", {16384, -8192}, 1, {0.125f}},
+        ChannelCase{"MonoToQuadFillsFrontPair", {16384}, 4, {0.5f, 0.5f, 0, 0}},
+        ChannelCase{"QuadToStereoDropsExtra", {8192, 16384, 100, 200}, 2, {0.25f, 0.5f}},
+        ChannelCase{"StereoToQuadLeavesRearSilent", {8192, 16384}, 4, {0.25f, 0.5f, 0, 0}},
+        ChannelCase{"QuadToMonoAveragesAll", {8192, 8192, 16384, 0}, 1, {0.25f}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FrameConverter, SplitFramesAcrossResampledPiecesStayAligned) {

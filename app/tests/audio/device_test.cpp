@@ -1,5 +1,7 @@
 // The device layer against the test desktop's sound server: the fixed test devices for listing
 // and configurations, private null sinks for anything that plays, unplugs or reads back.
+#include "platform/audio/device.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <numbers>
 #include <thread>
 
-#include "platform/audio/device.h"
 #include "support/audio_probe.h"
 
 namespace brimtala::audio {
@@ -67,11 +68,11 @@ TEST(DeviceList, SinksComeFirstThenSourcesWithMonitorsAsInputsOnly) {
   }
   const auto outs = names(ds, true);
   const auto ins = names(ds, false);
-  EXPECT_TRUE(in_order(outs, {"Speakers", "Headphones", "CABLE Input", "CABLE Input",
-                              "Studio S32"}));
-  EXPECT_TRUE(in_order(ins, {"Monitor of Speakers", "Monitor of Headphones",
-                             "Monitor of CABLE Input", "Monitor of CABLE Input",
-                             "Monitor of Studio S32", "Sine source at 440 Hz"}));
+  EXPECT_TRUE(
+      in_order(outs, {"Speakers", "Headphones", "CABLE Input", "CABLE Input", "Studio S32"}));
+  EXPECT_TRUE(
+      in_order(ins, {"Monitor of Speakers", "Monitor of Headphones", "Monitor of CABLE Input",
+                     "Monitor of CABLE Input", "Monitor of Studio S32", "Sine source at 440 Hz"}));
   EXPECT_EQ(std::count(outs.begin(), outs.end(), "CABLE Input"), 2);
   for (const auto& n : outs) EXPECT_NE(n.rfind("Monitor of ", 0), 0u) << n;
 }
@@ -124,9 +125,8 @@ TEST(DeviceConfig, OtherOutputConfigsAreTheCallbackFormatsAtTheDevicesRate) {
   ASSERT_TRUE(d.has_value());
   auto cfgs = d->supported_output_configs();
   ASSERT_TRUE(cfgs.ok()) << cfgs.error();
-  std::vector<StreamConfig> expected = {{2, 44100, SampleFormat::F32},
-                                        {2, 44100, SampleFormat::I16},
-                                        {2, 44100, SampleFormat::U16}};
+  std::vector<StreamConfig> expected = {
+      {2, 44100, SampleFormat::F32}, {2, 44100, SampleFormat::I16}, {2, 44100, SampleFormat::U16}};
   EXPECT_EQ(cfgs.value(), expected);
 }
 
@@ -145,14 +145,13 @@ TEST(DeviceConfig, WrongDirectionIsRefused) {
   EXPECT_TRUE(others.value().empty());
 
   StreamRequest req;
-  auto out = build_output_stream(*source, req, std::function<void(std::span<float>)>(
-                                                   [](std::span<float>) {}),
-                                 nullptr);
+  auto out = build_output_stream(
+      *source, req, std::function<void(std::span<float>)>([](std::span<float>) {}), nullptr);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), text::kInvalidArgument);
-  auto in = build_input_stream(*sink, req, std::function<void(std::span<const float>)>(
-                                               [](std::span<const float>) {}),
-                               nullptr);
+  auto in = build_input_stream(
+      *sink, req, std::function<void(std::span<const float>)>([](std::span<const float>) {}),
+      nullptr);
   ASSERT_FALSE(in.ok());
   EXPECT_EQ(in.error(), text::kInvalidArgument);
 }
@@ -173,8 +172,8 @@ TEST(DeviceConfig, ImpossibleRequestsAreRefused) {
     ASSERT_FALSE(s.ok()) << c.req.channels << " " << c.req.sample_rate;
     EXPECT_EQ(s.error(), c.error);
   }
-  auto empty = build_output_stream(*sink, StreamRequest{},
-                                   std::function<void(std::span<float>)>(), nullptr);
+  auto empty =
+      build_output_stream(*sink, StreamRequest{}, std::function<void(std::span<float>)>(), nullptr);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), text::kInvalidArgument);
 }
@@ -195,9 +194,8 @@ TEST(DeviceConfig, VanishedDeviceIsReportedGone) {
   auto in_cfg = monitor.default_input_config();
   ASSERT_FALSE(in_cfg.ok());
   EXPECT_EQ(in_cfg.error(), text::kDeviceGone);
-  auto s = build_output_stream(d, StreamRequest{},
-                               std::function<void(std::span<float>)>([](std::span<float>) {}),
-                               nullptr);
+  auto s = build_output_stream(
+      d, StreamRequest{}, std::function<void(std::span<float>)>([](std::span<float>) {}), nullptr);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), text::kDeviceGone);
 }
@@ -251,9 +249,15 @@ TEST_P(OutputFormat, ToneReachesTheMonitorAtItsLevel) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   OutputCallback cb;
   switch (GetParam()) {
-    case SampleFormat::F32: cb = sine_writer<float>(1000, 0.5, 2, 48000, calls); break;
-    case SampleFormat::I16: cb = sine_writer<int16_t>(1000, 0.5, 2, 48000, calls); break;
-    default: cb = sine_writer<uint16_t>(1000, 0.5, 2, 48000, calls); break;
+    case SampleFormat::F32:
+      cb = sine_writer<float>(1000, 0.5, 2, 48000, calls);
+      break;
+    case SampleFormat::I16:
+      cb = sine_writer<int16_t>(1000, 0.5, 2, 48000, calls);
+      break;
+    default:
+      cb = sine_writer<uint16_t>(1000, 0.5, 2, 48000, calls);
+      break;
   }
   auto s = build_output_stream(sink->device(), StreamRequest{2, 48000, 20}, cb, nullptr);
   ASSERT_TRUE(s.ok()) << s.error();
@@ -273,8 +277,7 @@ TEST_P(OutputFormat, ToneReachesTheMonitorAtItsLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, OutputFormat,
-                         ::testing::Values(SampleFormat::F32, SampleFormat::I16,
-                                           SampleFormat::U16),
+                         ::testing::Values(SampleFormat::F32, SampleFormat::I16, SampleFormat::U16),
                          [](const auto& info) {
                            return std::string(sample_format_name(info.param));
                          });
@@ -304,10 +307,9 @@ TEST(InputStream, EveryFormatCapturesTheSameSignal) {
   cbs.push_back(std::function<void(std::span<const int16_t>)>([&](std::span<const int16_t> in) {
     for (int16_t v : in) put(caps[1], v / 32768.0);
   }));
-  cbs.push_back(
-      std::function<void(std::span<const uint16_t>)>([&](std::span<const uint16_t> in) {
-        for (uint16_t v : in) put(caps[2], (static_cast<int>(v) - 32768) / 32768.0);
-      }));
+  cbs.push_back(std::function<void(std::span<const uint16_t>)>([&](std::span<const uint16_t> in) {
+    for (uint16_t v : in) put(caps[2], (static_cast<int>(v) - 32768) / 32768.0);
+  }));
   std::vector<Stream> streams;
   for (auto& cb : cbs) {
     auto s = build_input_stream(*mic, StreamRequest{1, 48000, 20}, cb, nullptr);
@@ -346,20 +348,19 @@ TEST(OutputStream, UnpluggedDeviceEndsTheStreamWithOneError) {
     std::thread::id data_thread, error_thread;
   };
   auto seen = std::make_shared<Seen>();
-  auto s = build_output_stream(
-      sink->device(), StreamRequest{2, 48000, 20},
-      std::function<void(std::span<float>)>([seen](std::span<float> out) {
-        std::fill(out.begin(), out.end(), 0.1f);
-        seen->data_thread = std::this_thread::get_id();
-        seen->calls.fetch_add(1);
-      }),
-      [seen](const std::string& e) {
-        std::lock_guard lock(seen->mu);
-        seen->error = e;
-        seen->error_thread = std::this_thread::get_id();
-        seen->calls_at_error = seen->calls.load();
-        seen->errors.fetch_add(1);
-      });
+  auto s = build_output_stream(sink->device(), StreamRequest{2, 48000, 20},
+                               std::function<void(std::span<float>)>([seen](std::span<float> out) {
+                                 std::fill(out.begin(), out.end(), 0.1f);
+                                 seen->data_thread = std::this_thread::get_id();
+                                 seen->calls.fetch_add(1);
+                               }),
+                               [seen](const std::string& e) {
+                                 std::lock_guard lock(seen->mu);
+                                 seen->error = e;
+                                 seen->error_thread = std::this_thread::get_id();
+                                 seen->calls_at_error = seen->calls.load();
+                                 seen->errors.fetch_add(1);
+                               });
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_TRUE(s.value().play().ok());
   ASSERT_TRUE(eventually([&] { return seen->calls.load() > 5; }));

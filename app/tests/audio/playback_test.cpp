@@ -1,4 +1,6 @@
 // The playback layer, heard through the monitor of a null sink of each test's own.
+#include "platform/audio/playback.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,16 +14,15 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/audio/playback.h"
 #include "support/audio_probe.h"
 
 namespace brimtala::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using probe::LevelSource;
 using probe::Recorder;
 using probe::ScratchSink;
-using probe::LevelSource;
 using probe::SineSource;
 
 template <class Pred>
@@ -164,8 +165,8 @@ class EmptyServer {
       setenv("HOME", dir_.c_str(), 1);
       const std::string load = "module-native-protocol-unix socket=" + socket_;
       ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-               "--disable-shm=yes", "--log-target=stderr", "--log-level=0", "--load",
-               load.c_str(), static_cast<char*>(nullptr));
+               "--disable-shm=yes", "--log-target=stderr", "--log-level=0", "--load", load.c_str(),
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     saved_ = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
@@ -251,8 +252,7 @@ TEST_P(MixFormat, ToneComesOutAtItsLevelInEveryStreamFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, MixFormat,
-                         ::testing::Values(SampleFormat::F32, SampleFormat::I16,
-                                           SampleFormat::U16),
+                         ::testing::Values(SampleFormat::F32, SampleFormat::I16, SampleFormat::U16),
                          [](const auto& info) {
                            return std::string(sample_format_name(info.param));
                          });

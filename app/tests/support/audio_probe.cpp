@@ -123,8 +123,8 @@ Result<std::unique_ptr<Recorder>> Recorder::start(const audio::Device& source, u
   sh->arrivals.resize(static_cast<size_t>(max_seconds * 1000));
   r->shared_ = sh;
   Shared* s = sh.get();
-  audio::InputCallback data = std::function<void(std::span<const float>)>(
-      [s](std::span<const float> in) {
+  audio::InputCallback data =
+      std::function<void(std::span<const float>)>([s](std::span<const float> in) {
         const size_t at = s->frames.load(std::memory_order_relaxed) * s->channels;
         const size_t n = std::min(in.size() / s->channels * s->channels, s->buf.size() - at);
         std::copy_n(in.begin(), n, s->buf.begin() + static_cast<ptrdiff_t>(at));
@@ -196,10 +196,9 @@ std::optional<size_t> Recorder::wait_for_sound(float threshold, size_t from,
   return found;
 }
 
-std::optional<std::vector<float>> Recorder::wait_for_steady(uint16_t ch, size_t from,
-                                                            size_t count, size_t window,
-                                                            double threshold,
-                                                            std::chrono::milliseconds timeout) const {
+std::optional<std::vector<float>> Recorder::wait_for_steady(
+    uint16_t ch, size_t from, size_t count, size_t window, double threshold,
+    std::chrono::milliseconds timeout) const {
   size_t start = from;  // the current candidate's first frame
   size_t next = from;   // the next window to look at
   std::vector<float> w(window);
@@ -235,8 +234,8 @@ std::optional<Clock::time_point> Recorder::capture_time_of(size_t f) const {
     const auto& a = shared_->arrivals[i];
     if (a.end_frame > f) {
       const double after = static_cast<double>(a.end_frame - f) / rate_;
-      return a.at - std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(after));
+      return a.at -
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(after));
     }
   }
   return std::nullopt;
@@ -308,15 +307,14 @@ size_t count_beyond(std::span<const float> x, double threshold) {
 
 // ---- sources
 
-SineSource::SineSource(uint16_t channels, uint32_t rate, double hz, double amplitude,
-                       size_t frames)
+SineSource::SineSource(uint16_t channels, uint32_t rate, double hz, double amplitude, size_t frames)
     : channels_(channels), rate_(rate), hz_(hz), amplitude_(amplitude), frames_(frames) {}
 
 size_t SineSource::read(std::span<int16_t> out) {
   size_t w = 0;
   while (w + channels_ <= out.size() && (frames_ == 0 || pos_ < frames_)) {
-    const double v = amplitude_ * std::sin(2.0 * std::numbers::pi * hz_ *
-                                           static_cast<double>(pos_) / rate_);
+    const double v =
+        amplitude_ * std::sin(2.0 * std::numbers::pi * hz_ * static_cast<double>(pos_) / rate_);
     const auto s = static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767.0));
     for (size_t c = 0; c < channels_; ++c) out[w++] = s;
     ++pos_;

@@ -83,16 +83,15 @@ class Recorder {
   std::vector<float> channel(uint16_t ch, size_t from, size_t to) const;
   std::vector<float> interleaved(size_t from, size_t to) const;
   // The first frame at or after `from` with a sample beyond ±threshold, waiting up to `timeout`.
-  std::optional<size_t> wait_for_sound(float threshold, size_t from,
-                                       std::chrono::milliseconds timeout =
-                                           std::chrono::seconds(10)) const;
+  std::optional<size_t> wait_for_sound(
+      float threshold, size_t from,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The first `frames` frames of channel `ch`, at or after frame `from`, all of whose windows of
   // `window` frames reach an RMS of `threshold`: a piece without a dropout, waiting up to
   // `timeout` for one to be recorded. Use it on sounds that last long enough.
-  std::optional<std::vector<float>> wait_for_steady(uint16_t ch, size_t from, size_t frames,
-                                                    size_t window, double threshold,
-                                                    std::chrono::milliseconds timeout =
-                                                        std::chrono::seconds(10)) const;
+  std::optional<std::vector<float>> wait_for_steady(
+      uint16_t ch, size_t from, size_t frames, size_t window, double threshold,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // When the buffer holding frame `f` was delivered.
   std::optional<Clock::time_point> arrival_of(size_t f) const;
   // When the server captured frame `f`: its buffer's arrival less the frames after it in that

@@ -93,9 +93,9 @@ Result<std::optional<Device>> default_output_device();
 
 // Data callbacks: output callbacks fill the buffer, input callbacks read it. The span holds
 // interleaved samples, frames × channels.
-using OutputCallback = std::variant<std::function<void(std::span<float>)>,
-                                    std::function<void(std::span<int16_t>)>,
-                                    std::function<void(std::span<uint16_t>)>>;
+using OutputCallback =
+    std::variant<std::function<void(std::span<float>)>, std::function<void(std::span<int16_t>)>,
+                 std::function<void(std::span<uint16_t>)>>;
 using InputCallback = std::variant<std::function<void(std::span<const float>)>,
                                    std::function<void(std::span<const int16_t>)>,
                                    std::function<void(std::span<const uint16_t>)>>;

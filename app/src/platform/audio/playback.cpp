@@ -34,8 +34,8 @@ namespace brimtala::audio {
 namespace {
 
 constexpr uint32_t kRingMs = 300;
-constexpr size_t kMarks = 64;           // source ends a sink can have in flight
-constexpr size_t kMixFrames = 256;      // the device thread mixes in pieces of this size
+constexpr size_t kMarks = 64;             // source ends a sink can have in flight
+constexpr size_t kMixFrames = 256;        // the device thread mixes in pieces of this size
 constexpr size_t kFirstReadFrames = 256;  // small, so the first samples reach the ring at once
 constexpr size_t kReadFrames = 2048;
 
@@ -430,8 +430,7 @@ Result<OutputStream> open_output_stream(const Device& device, const StreamConfig
       data = std::function<void(std::span<int16_t>)>([c](std::span<int16_t> s) { c->render(s); });
       break;
     default:
-      data =
-          std::function<void(std::span<uint16_t>)>([c](std::span<uint16_t> s) { c->render(s); });
+      data = std::function<void(std::span<uint16_t>)>([c](std::span<uint16_t> s) { c->render(s); });
       break;
   }
   StreamRequest req;

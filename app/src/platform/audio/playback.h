@@ -52,8 +52,7 @@ class OutputStream {
 
  private:
   friend Result<OutputStream> open_output_stream(const Device& device);
-  friend Result<OutputStream> open_output_stream(const Device& device,
-                                                 const StreamConfig& config);
+  friend Result<OutputStream> open_output_stream(const Device& device, const StreamConfig& config);
   friend Result<OutputStream> open_default_output_stream();
   std::shared_ptr<MixCore> core_;
   Stream device_stream_;

@@ -15,8 +15,7 @@ template <class T>
 class SpscRing {
  public:
   explicit SpscRing(size_t min_capacity)
-      : buf_(std::bit_ceil(min_capacity < 2 ? size_t{2} : min_capacity)),
-        mask_(buf_.size() - 1) {}
+      : buf_(std::bit_ceil(min_capacity < 2 ? size_t{2} : min_capacity)), mask_(buf_.size() - 1) {}
 
   size_t capacity() const { return buf_.size(); }
 

@@ -37,7 +37,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const char* thread_name) {
     return backend(c->error_text());
   }
   pa_threaded_mainloop_set_name(c->loop_, thread_name);
-  if (pa_threaded_mainloop_start(c->loop_) < 0) return backend("cannot start the PulseAudio thread");
+  if (pa_threaded_mainloop_start(c->loop_) < 0)
+    return backend("cannot start the PulseAudio thread");
 
   LoopLock lock(c->loop_);
   for (;;) {
@@ -62,9 +63,7 @@ Connection::~Connection() {
   pa_threaded_mainloop_free(loop_);
 }
 
-bool Connection::context_alive() const {
-  return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_));
-}
+bool Connection::context_alive() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)); }
 
 bool Connection::wait_operation(pa_operation* op) {
   if (!op) return false;
@@ -150,12 +149,11 @@ Result<pa_sample_spec> query_spec(const DeviceInfo& info) {
   SpecQuery q{c.loop(), std::nullopt, PA_OK};
   {
     LoopLock lock(c.loop());
-    pa_operation* op =
-        info.kind == DeviceInfo::Kind::Sink
-            ? pa_context_get_sink_info_by_name(c.context(), info.pa_name.c_str(),
-                                               on_spec<pa_sink_info>, &q)
-            : pa_context_get_source_info_by_name(c.context(), info.pa_name.c_str(),
-                                                 on_spec<pa_source_info>, &q);
+    pa_operation* op = info.kind == DeviceInfo::Kind::Sink
+                           ? pa_context_get_sink_info_by_name(c.context(), info.pa_name.c_str(),
+                                                              on_spec<pa_sink_info>, &q)
+                           : pa_context_get_source_info_by_name(c.context(), info.pa_name.c_str(),
+                                                                on_spec<pa_source_info>, &q);
     if (!c.wait_operation(op)) return Err{error_text(c.error())};
   }
   if (q.spec) return *q.spec;

@@ -15,16 +15,26 @@ using pulse::LoopLock;
 
 std::string_view sample_format_name(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I8: return "I8";
-    case SampleFormat::I16: return "I16";
-    case SampleFormat::I32: return "I32";
-    case SampleFormat::I64: return "I64";
-    case SampleFormat::U8: return "U8";
-    case SampleFormat::U16: return "U16";
-    case SampleFormat::U32: return "U32";
-    case SampleFormat::U64: return "U64";
-    case SampleFormat::F32: return "F32";
-    case SampleFormat::F64: return "F64";
+    case SampleFormat::I8:
+      return "I8";
+    case SampleFormat::I16:
+      return "I16";
+    case SampleFormat::I32:
+      return "I32";
+    case SampleFormat::I64:
+      return "I64";
+    case SampleFormat::U8:
+      return "U8";
+    case SampleFormat::U16:
+      return "U16";
+    case SampleFormat::U32:
+      return "U32";
+    case SampleFormat::U64:
+      return "U64";
+    case SampleFormat::F32:
+      return "F32";
+    case SampleFormat::F64:
+      return "F64";
   }
   return "?";
 }
@@ -102,13 +112,11 @@ Result<std::vector<Device>> list_devices() {
   auto conn = Connection::open("audio-query");
   if (!conn) return Err{conn.error()};
   Connection& c = *conn.value();
-  auto sinks = list(c, [&](ListQuery* q) {
-    return pa_context_get_sink_info_list(c.context(), on_sink, q);
-  });
+  auto sinks =
+      list(c, [&](ListQuery* q) { return pa_context_get_sink_info_list(c.context(), on_sink, q); });
   if (!sinks) return Err{sinks.error()};
-  auto sources = list(c, [&](ListQuery* q) {
-    return pa_context_get_source_info_list(c.context(), on_source, q);
-  });
+  auto sources = list(
+      c, [&](ListQuery* q) { return pa_context_get_source_info_list(c.context(), on_source, q); });
   if (!sources) return Err{sources.error()};
   std::vector<DeviceInfo> all = std::move(sinks.value());
   for (auto& s : sources.value()) all.push_back(std::move(s));

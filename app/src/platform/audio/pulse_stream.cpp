@@ -210,8 +210,7 @@ void StreamImpl::deliver_hole(size_t bytes) {
         std::get<0>(in_cb_)(std::span<const float>(reinterpret_cast<float*>(zeros_.data()), k));
         break;
       case 1:
-        std::get<1>(in_cb_)(
-            std::span<const int16_t>(reinterpret_cast<int16_t*>(zeros_.data()), k));
+        std::get<1>(in_cb_)(std::span<const int16_t>(reinterpret_cast<int16_t*>(zeros_.data()), k));
         break;
       case 2:
         std::fill_n(scratch_u16_.begin(), k, uint16_t{0x8000});
@@ -236,8 +235,8 @@ Status StreamImpl::connect(const DeviceInfo& info) {
   LoopLock lock(conn_->loop());
   pa_context_set_state_callback(conn_->context(), on_context_state, this);
   const bool out = dir_ == Dir::Output;
-  stream_ = pa_stream_new(conn_->context(), out ? "Brimtala playback" : "Brimtala capture", &spec,
-                          &map);
+  stream_ =
+      pa_stream_new(conn_->context(), out ? "Brimtala playback" : "Brimtala capture", &spec, &map);
   if (!stream_) return Err{pulse::error_text(conn_->error())};
   pa_stream_set_state_callback(stream_, on_stream_state, this);
 
@@ -410,9 +409,12 @@ namespace {
 template <class Callbacks>
 SampleFormat format_of(const Callbacks& cb) {
   switch (cb.index()) {
-    case 0: return SampleFormat::F32;
-    case 1: return SampleFormat::I16;
-    default: return SampleFormat::U16;
+    case 0:
+      return SampleFormat::F32;
+    case 1:
+      return SampleFormat::I16;
+    default:
+      return SampleFormat::U16;
   }
 }
 
