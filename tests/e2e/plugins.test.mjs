@@ -19,8 +19,8 @@ const invoke = (name, args) =>
 // Keys for a dialog window with this title, once it shows (xdotool words after the window id).
 function answerDialog(title, ...steps) {
   const script = [
-    `w=$(xdotool search --sync --onlyvisible --name '^${title}$' | head -n 1)`,
-    'xdotool windowfocus --sync "$w"',
+    `w=$(timeout 30 xdotool search --sync --onlyvisible --name '^${title}$' | head -n 1)`,
+    'timeout 30 xdotool windowfocus --sync "$w"',
     'sleep 0.3',
     ...steps,
   ].join(' && ');

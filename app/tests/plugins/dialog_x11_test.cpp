@@ -80,7 +80,8 @@ class Dialogs : public ::testing::Test {
     if (typist.joinable()) typist.join();
     if (!dir.empty()) fs::remove_all(dir);
     // A dialog left open by a failed case must not catch the next case's keys.
-    while (GtkWindow* w = shown_dialog()) gtk_widget_destroy(GTK_WIDGET(w));
+    if (GtkWindow* w = shown_dialog()) gtk_widget_destroy(GTK_WIDGET(w));
+    pump_for(std::chrono::milliseconds(50));
   }
 
   DialogDone record() {
@@ -95,7 +96,7 @@ class Dialogs : public ::testing::Test {
     GtkWindow* w = shown_dialog();
     const unsigned long xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w)));
     const std::string cmd =
-        "xdotool windowfocus --sync " + std::to_string(xid) + " && sleep 0.3 && " + keys;
+        "timeout 20 xdotool windowfocus --sync " + std::to_string(xid) + " && sleep 0.3 && " + keys;
     typist = std::thread([cmd] { sh(cmd); });
     ASSERT_TRUE(pump_until([this] { return answer.has_value(); })) << "the dialog never answered";
     typist.join();

@@ -37,7 +37,7 @@ class HotkeyGrabber : public ::testing::Test {
   void TearDown() override {
     grabber.reset();
     // Leave no key down for the next test.
-    sh("xdotool keyup ctrl shift alt super a b g k");
+    sh("xdotool keyup ctrl shift alt super a b g k F9");
   }
   size_t presses_of(const ParsedShortcut& s) const {
     size_t n = 0;
@@ -133,6 +133,22 @@ TEST_F(HotkeyGrabber, RefusalsLeaveTheGrabsAsTheyWere) {
   EXPECT_FALSE(grabber->holds(never));
   xdotool("key ctrl+shift+a");
   EXPECT_TRUE(pump_until([&] { return presses_of(held) == 1; }));
+}
+
+TEST_F(HotkeyGrabber, CombinationsTheServerKeepsForItselfAreRefused) {
+  // Ctrl+Alt+F9 switches virtual terminals in the usual keymap, so no program ever sees it.
+  const auto vt = parsed("Ctrl+Alt+F9");
+  auto r = grabber->grab(vt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "Ctrl+Alt+F9 is reserved by the X server (it switches virtual terminals or controls "
+            "the server) and never reaches programs");
+  EXPECT_FALSE(grabber->holds(vt));
+  // The same key with other modifiers is an ordinary hotkey.
+  const auto plain = parsed("Ctrl+Shift+F9");
+  ASSERT_TRUE(grabber->grab(plain).ok());
+  xdotool("key ctrl+shift+F9");
+  EXPECT_TRUE(pump_until([&] { return presses_of(plain) == 1; }));
 }
 
 TEST_F(HotkeyGrabber, AnUngrabbedCombinationIsNoLongerReported) {

@@ -116,11 +116,25 @@ struct X11HotkeyGrabber::Impl {
     gdk_x11_display_error_trap_pop_ignored(display);
   }
 
+  // The server acts on some combinations itself (Ctrl+Alt+F1..F12 switch virtual terminals in
+  // the usual keymaps) and never delivers them: a grab would be granted and never fire.
+  bool taken_by_server(unsigned key_code, unsigned mods) const {
+    unsigned consumed = 0;
+    KeySym sym = NoSymbol;
+    if (!XkbLookupKeySym(xdpy, KeyCode(key_code), mods, &consumed, &sym)) return false;
+    const bool switch_vt = sym >= 0x1008FE01 && sym <= 0x1008FE0C;  // XF86Switch_VT_1..12
+    const bool server_key = sym == XK_Terminate_Server || (sym >= 0x1008FE20 && sym <= 0x1008FE25);
+    return switch_vt || server_key;
+  }
+
   brimtala::Status grab(const ParsedShortcut& s) {
     if (auto r = ready(); !r) return r;
     const std::string text = format_shortcut(s);
     if (find(s) != grabs.end()) return Err{text + " is already registered"};
     const unsigned mods = x_mods_of(s.modifiers);
+    if (taken_by_server(s.key_code, mods))
+      return Err{text + " is reserved by the X server (it switches virtual terminals or "
+                        "controls the server) and never reaches programs"};
     std::vector<unsigned> done;
     int error = 0;
     // One variant per state of the lock keys, or the combination would not fire with NumLock

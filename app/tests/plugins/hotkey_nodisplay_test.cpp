@@ -1,0 +1,20 @@
+// The hotkey layer in a process that has opened no display: every registration says why.
+#include <gtest/gtest.h>
+
+#include "platform/plugins/global_shortcut_x11.h"
+
+using namespace brimtala::plugins;
+
+TEST(HotkeyGrabberWithoutDisplay, RegistrationsAreRefusedWithTheReason) {
+  X11HotkeyGrabber grabber([](const ParsedShortcut&, ShortcutState) {
+    ADD_FAILURE() << "a report without a display";
+  });
+  const ParsedShortcut s = parse_shortcut("Ctrl+Shift+KeyA").value();
+  auto r = grabber.grab(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "no display is open");
+  EXPECT_FALSE(grabber.holds(s));
+  auto u = grabber.ungrab(s);
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error(), "Ctrl+Shift+KeyA is not registered");
+}
