@@ -345,10 +345,11 @@ export class Monitor {
     return loud.length ? loud[Math.floor(loud.length / 2)] : 0;
   }
 
-  // The median amplitude of `freq` over the blocks since `t` (and before `until`).
+  // The median amplitude of `freq` over the blocks since `t` (and before `until`); NaN, which
+  // compares false with anything, while there are none.
   toneLevel(freq, t, until = Infinity) {
     const v = this.since(t).filter((b) => b.at < until).map((b) => b.tones[freq]).sort((a, b) => a - b);
-    return v.length ? v[Math.floor(v.length / 2)] : 0;
+    return v.length ? v[Math.floor(v.length / 2)] : NaN;
   }
 
   stop() {
