@@ -44,7 +44,7 @@ export function settings(fields = {}) {
 }
 
 // The process ids of `program` started with XDG_DATA_HOME = `home`: the one program of one test.
-function programPids(program, home) {
+export function programPids(program, home) {
   const pids = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
