@@ -20,6 +20,13 @@ const firstRunFile = (primaryDevice) => `{
 
 // The name part of a sidebar row.
 const ROW = '.sidebar .cat-item > span:first-child';
+// The store's form: two-space indent, nested members in key order, the top level as read.
+function storeText(records) {
+  const sorted = (v) => Array.isArray(v) ? v.map(sorted)
+    : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v;
+  return JSON.stringify(Object.fromEntries(Object.entries(records).map(([k, v]) => [k, sorted(v)])), null, 2);
+}
+
 const VIRTUAL = ' ✓ похоже на виртуальное устройство';
 
 async function completeFirstRun(app) {
@@ -123,9 +130,9 @@ test('a library placed before the start shows its categories, counts and tiles',
     assert.deepEqual(await app.texts('.empty-state strong, .empty-state span, .empty-state button'),
       ['Пока тихо', 'Добавь свои первые звуки, чтобы собрать саундборд', 'Добавить звуки']);
     assert.equal(await app.find('.add-tile'), null);
-    await app.close({ keep: true });
-    // The run changed nothing; the file written at exit holds the same library.
-    assert.deepEqual(JSON.parse(readFileSync(app.storeFile, 'utf8')), library);
+    await app.quit();
+    // The run changed nothing: the file written when the window closed holds the same library.
+    assert.equal(readFileSync(app.storeFile, 'utf8'), storeText(library));
   } finally {
     await app.close();
   }
@@ -162,9 +169,28 @@ test('a damaged library file is kept aside and the first setup starts over', asy
         } else {
           assert.deepEqual(aside(), []);
           await completeFirstRun(app);
-          await app.close({ keep: true });
+          await app.quit();
           assert.deepEqual(JSON.parse(readFileSync(app.storeFile, 'utf8')), JSON.parse(String(c.text)));
         }
+      } finally {
+        await app.close();
+      }
+    });
+  }
+});
+
+test('closing the window writes the library file once more', async (t) => {
+  const cases = [
+    { name: 'a fresh start closed during the first setup', library: undefined, want: '{}' },
+    { name: 'a file in another form', library: '{"sounds":[],"settings":{"onboarded":true,"micGain":0.37}}',
+      want: '{\n  "sounds": [],\n  "settings": {\n    "micGain": 0.37,\n    "onboarded": true\n  }\n}' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const app = await launch({ library: c.library });
+      try {
+        await app.quit();
+        assert.equal(app.readStore(), c.want);
       } finally {
         await app.close();
       }

@@ -4,9 +4,10 @@
 // loud a device was and which tones it carried.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { startDriver, programPath, waitFor } from './webdriver.mjs';
+import { startDriver, programPath, waitFor, xWindow } from './webdriver.mjs';
 
 export { waitFor };
 
@@ -174,6 +175,12 @@ export class App {
     return this.s.screenshot(path.join(SHOTS_DIR, `${name}.png`));
   }
 
+  // Closes the window as the user does and waits for the program to end.
+  async quit() {
+    await closeWindowLikeTheUser(xWindow(MAIN_TITLE).id);
+    await waitFor(() => programPids(this.program, this.home).length === 0, { what: 'the program to end' });
+  }
+
   async close({ keep = false } = {}) {
     if (!this.closed) {
       this.closed = true;
@@ -262,6 +269,79 @@ export async function answerFileChooser(file) {
     await sleep(1500);
     return !dialogWindows().includes(id);
   }, { what: 'the file chooser to take the path', timeoutMs: 30000 });
+}
+
+// Asks the window to close as a window manager's close button does: a WM_DELETE_WINDOW client
+// message. The test desktop has no window manager, so this speaks the X protocol itself (Xvfb
+// there takes connections without authorisation).
+export async function closeWindowLikeTheUser(xid) {
+  const display = /^:(\d+)/.exec(process.env.DISPLAY ?? '');
+  if (!display) throw new Error(`DISPLAY ${process.env.DISPLAY} is not a local display`);
+  const sock = net.createConnection(`/tmp/.X11-unix/X${display[1]}`);
+  let buf = Buffer.alloc(0);
+  const waiting = [];
+  const pump = () => {
+    while (waiting.length && buf.length >= waiting[0].bytes(buf)) {
+      const w = waiting.shift();
+      const n = w.bytes(buf);
+      w.resolve(buf.subarray(0, n));
+      buf = buf.subarray(n);
+    }
+  };
+  sock.on('data', (d) => {
+    buf = Buffer.concat([buf, d]);
+    pump();
+  });
+  const read = (bytes) => new Promise((resolve, reject) => {
+    waiting.push({ bytes, resolve });
+    sock.once('error', reject);
+    pump();
+  });
+  // A reply or an error to a request: 32 bytes, and a reply's extra length at offset 4.
+  const reply = async () => {
+    const r = await read((b) => (b.length < 8 ? 32 : b[0] === 1 ? 32 + b.readUInt32LE(4) * 4 : 32));
+    if (r[0] === 0) throw new Error(`X error ${r[1]}`);
+    return r;
+  };
+  try {
+    await new Promise((resolve, reject) => sock.once('connect', resolve).once('error', reject));
+    const setup = Buffer.alloc(12);
+    setup.write('l', 0); // little-endian
+    setup.writeUInt16LE(11, 2);
+    sock.write(setup);
+    const hello = await read((b) => (b.length < 8 ? 8 : 8 + b.readUInt16LE(6) * 4));
+    if (hello[0] !== 1) throw new Error('the X server refused the connection');
+    const atom = async (name) => {
+      const padded = Math.ceil(name.length / 4) * 4;
+      const req = Buffer.alloc(8 + padded);
+      req[0] = 16; // InternAtom
+      req.writeUInt16LE(2 + padded / 4, 2);
+      req.writeUInt16LE(name.length, 4);
+      req.write(name, 8, 'latin1');
+      sock.write(req);
+      return (await reply()).readUInt32LE(8);
+    };
+    const protocols = await atom('WM_PROTOCOLS');
+    const del = await atom('WM_DELETE_WINDOW');
+    const send = Buffer.alloc(44);
+    send[0] = 25; // SendEvent, no propagation, no event mask: to the window's own client
+    send.writeUInt16LE(11, 2);
+    send.writeUInt32LE(Number(xid), 4);
+    send[12] = 33; // ClientMessage
+    send[13] = 32;
+    send.writeUInt32LE(Number(xid), 16);
+    send.writeUInt32LE(protocols, 20);
+    send.writeUInt32LE(del, 24);
+    sock.write(send);
+    // A round trip shows the event was taken (or brings its error).
+    const sync = Buffer.alloc(4);
+    sync[0] = 43; // GetInputFocus
+    sync.writeUInt16LE(1, 2);
+    sock.write(sync);
+    await reply();
+  } finally {
+    sock.destroy();
+  }
 }
 
 // ---- what a device played
