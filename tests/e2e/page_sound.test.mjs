@@ -81,24 +81,50 @@ test('a tile plays on the chosen device, shows its chip while it plays, and stop
   }
 });
 
-test('a stored hotkey pressed on the X server plays its sound', async () => {
-  const file = tone(dir, 'hotkey.wav', { seconds: 1, freq: 440 });
+test('a stored hotkey pressed on the X server plays its sound, and no more once the sound is deleted', async () => {
+  const long = tone(dir, 'hotkey.wav', { seconds: 8, freq: 440 });
+  const other = tone(dir, 'other.wav', { seconds: 1, freq: 660 });
   const app = await launch({
     library: {
       sounds: [
-        sound({ id: 'k', name: 'По клавише', path: file, hotkey: 'Ctrl+Shift+KeyK' }),
-        sound({ id: 'o', name: 'Другой', path: file }),
+        sound({ id: 'k', name: 'По клавише', path: long, hotkey: 'Ctrl+Shift+KeyK' }),
+        sound({ id: 'l', name: 'Другой', path: other, hotkey: 'Ctrl+Shift+KeyL' }),
       ],
       settings: settings({ primaryDevice: 'Headphones' }),
     },
   });
   const phones = new Monitor('headphones', { rate: 44100, freqs: [440] });
   try {
-    assert.deepEqual(await app.texts(`${TILE} .tile-hotkey`), ['Ctrl+Shift+K']);
+    assert.deepEqual(await app.texts(`${TILE} .tile-hotkey`), ['Ctrl+Shift+K', 'Ctrl+Shift+L']);
     const t0 = Date.now();
     await pressUntilPlaying(app, 'ctrl+shift+k', 'По клавише');
     assert.deepEqual(await playingTiles(app), ['По клавише']);
     await waitFor(() => phones.toneSince(t0, 440), { what: 'the tone on Headphones' });
+
+    // Deleted while it plays: the chip stays, under the name "Звук".
+    const menuButton = await app.execute(`return [...document.querySelectorAll('${TILE}')]
+      .find((t) => t.title === 'По клавише').querySelector('.tile-menu-btn')`);
+    await app.s.cmd('POST', `/element/${Object.values(menuButton)[0]}/click`, {});
+    await app.click('.context-menu button', 'Удалить');
+    await waitFor(async () => (await app.texts(`${TILE} .tile-name`)).join() === 'Другой', { what: 'the tile to go' });
+    assert.deepEqual(await chips(app), ['Звук']);
+    const saved = await app.waitStore((f) => f.sounds.length === 1, 'the deletion saved');
+    assert.equal(saved.sounds[0].id, 'l');
+
+    // Its key no longer reaches the page: a press of it, then of the other sound's key, brings
+    // the other sound's event alone (once the page has had the key unregistered).
+    await app.s.evaluate(`(window.__keys = [],
+      window.__shell.listen('hotkey-triggered', (e) => window.__keys.push(e.payload)))`);
+    await waitFor(async () => {
+      await app.execute('window.__keys.length = 0');
+      xdotool('key', 'ctrl+shift+k', 'ctrl+shift+l');
+      const keys = await waitFor(async () => {
+        const k = await app.execute('return window.__keys.slice()');
+        return k.includes('l') ? k : undefined;
+      }, { what: 'the other hotkey', timeoutMs: 5000 });
+      return !keys.includes('k');
+    }, { what: 'the deleted sound\'s hotkey to be unregistered' });
+    await waitFor(async () => (await chips(app)).join() === 'Другой', { what: 'the other sound\'s chip' });
   } finally {
     phones.stop();
     await app.close();
