@@ -3,6 +3,7 @@
 // device played is read back from its monitor source.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import {
   answerFileChooser, launch, MAIN_TITLE, Monitor, scratchDir, settings, sound, tone, waitFor, xdotool,
@@ -211,6 +212,42 @@ test('a sound added through the file chooser becomes a tile, is saved, and its h
     await pressUntilPlaying(app, 'ctrl+shift+j', 'Гудок');
   } finally {
     await app.close();
+  }
+});
+
+test('a hotkey captured in the editor is named by its physical key under every layout, and plays', async (t) => {
+  const file = tone(dir, 'layout.wav', { seconds: 1, freq: 440 });
+  const cases = [
+    { layout: 'us', keys: 'ctrl+alt+k' },
+    // The key that types Л in the Russian layout is the K key.
+    { layout: 'ru', keys: 'ctrl+alt+Cyrillic_el' },
+  ];
+  for (const c of cases) {
+    await t.test(c.layout, async () => {
+      const app = await launch({
+        library: { sounds: [sound({ id: 'h', name: 'Раскладка', path: file })], settings: settings() },
+      });
+      execFileSync('setxkbmap', ['-layout', c.layout]);
+      try {
+        await app.click(`${TILE} .tile-menu-btn`);
+        await app.click('.context-menu button', 'Горячая клавиша');
+        await app.waitFind('.hotkey-capture', 'Не задана — нажми, чтобы назначить');
+        await app.click('.hotkey-capture');
+        await app.waitFind('.hotkey-capture', 'Нажми комбинацию клавиш...');
+        xdotool('windowfocus', '--sync', xWindow(MAIN_TITLE).id);
+        xdotool('key', c.keys);
+        await app.waitFind('.hotkey-capture', 'Ctrl+Alt+K');
+        await app.click('.modal-actions .btn-primary', 'Сохранить');
+        await app.gone('.modal-overlay');
+        assert.deepEqual(await app.texts(`${TILE} .tile-hotkey`), ['Ctrl+Alt+K']);
+        const saved = await app.waitStore((f) => Array.isArray(f.sounds) && f.sounds[0].hotkey, 'the hotkey saved');
+        assert.equal(saved.sounds[0].hotkey, 'Ctrl+Alt+KeyK');
+        await pressUntilPlaying(app, c.keys, 'Раскладка');
+      } finally {
+        execFileSync('setxkbmap', ['-layout', 'us']);
+        await app.close();
+      }
+    });
   }
 });
 
