@@ -43,6 +43,9 @@ constexpr size_t kReadFrames = 2048;
 // answer empty().
 struct StreamFlags {
   std::atomic<bool> failed{false};
+  // Set once the device thread's error path has stopped walking the sink list; only then may
+  // the owning thread take the list over and free what is on it.
+  std::atomic<bool> list_released{false};
   std::atomic<bool> shut_down{false};
   bool over() const {
     return failed.load(std::memory_order_acquire) || shut_down.load(std::memory_order_acquire);
@@ -176,7 +179,7 @@ void MixCore::append(SinkState& s, std::unique_ptr<Source> source) {
 
 void MixCore::reap() {
   std::lock_guard lock(control_mu_);
-  if (flags_->failed.load(std::memory_order_acquire)) {
+  if (flags_->list_released.load(std::memory_order_acquire)) {
     // The device thread has run its last callback: the list is ours now.
     head_.store(nullptr, std::memory_order_relaxed);
     for (auto& s : sinks_) s->unlinked.store(true, std::memory_order_relaxed);
@@ -379,6 +382,7 @@ void MixCore::on_error(const std::string& error) {
        s = s->mix_next.load(std::memory_order_acquire)) {
     s->wake();
   }
+  flags_->list_released.store(true, std::memory_order_release);
   write_stderr(std::string(text::kOutputStreamErrorPrefix) + error + "\n");
 }
 
