@@ -102,16 +102,23 @@ Result<StoreSet::Store*> StoreSet::store_of(const Json& args) {
   return s->second.get();
 }
 
-Result<Json> StoreSet::load(const Json& args) {
+Result<std::pair<std::filesystem::path, Json>> StoreSet::find(const Json& args) const {
   auto name = text_arg(args, "path");
   if (!name) return Err{name.error()};
   auto path = resolve(folder_, name.value());
   if (!path) return Err{path.error()};
   for (const auto& [rid, s] : stores_)
-    if (s->path == path.value()) return Json(rid);
+    if (s->path == path.value()) return std::pair{path.value(), Json(rid)};
+  return std::pair{path.value(), Json(nullptr)};
+}
+
+Result<Json> StoreSet::load(const Json& args) {
+  auto found = find(args);
+  if (!found) return Err{found.error()};
+  if (!found.value().second.is_null()) return found.value().second;
 
   auto s = std::make_unique<Store>();
-  s->path = path.value();
+  s->path = found.value().first;
   if (auto o = args.find("options"); o != args.end() && !o->is_null()) {
     if (!o->is_object()) return invalid("'options' must be an object");
     if (auto d = o->find("defaults"); d != o->end() && !d->is_null()) {
@@ -140,13 +147,9 @@ Result<Json> StoreSet::call(std::string_view op, const Json& args) {
   if (!args.is_object()) return invalid("the arguments must be an object");
   if (op == "load") return load(args);
   if (op == "get_store") {
-    auto name = text_arg(args, "path");
-    if (!name) return Err{name.error()};
-    auto path = resolve(folder_, name.value());
-    if (!path) return Err{path.error()};
-    for (const auto& [rid, s] : stores_)
-      if (s->path == path.value()) return Json(rid);
-    return Json(nullptr);
+    auto found = find(args);
+    if (!found) return Err{found.error()};
+    return found.value().second;
   }
 
   static constexpr std::string_view kOps[] = {"get",   "set",    "has",    "delete",

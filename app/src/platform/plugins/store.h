@@ -45,6 +45,9 @@ class StoreSet {
   struct Store;
   Result<Store*> store_of(const Json& args);
   Result<Json> load(const Json& args);
+  // The path the page names, resolved in the store folder, and the rid of the store open on it
+  // (JSON null when none is).
+  Result<std::pair<std::filesystem::path, Json>> find(const Json& args) const;
   void schedule(Store& s);
 
   std::filesystem::path folder_;
