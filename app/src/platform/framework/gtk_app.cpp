@@ -2,9 +2,11 @@
 // embedded page on a custom URI scheme, the script-message channel of the page, and automation
 // for test builds. Every GTK and WebKit call here runs on the event-loop thread; other threads
 // reach it only through GtkMainThread::post.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -304,6 +306,13 @@ class GtkMainThread final : public MainThread {
   bool ready_ = false;
 };
 
+// A session ending or a `kill` must not skip the exit work (the stores' last save): such a
+// signal ends the event loop as closing the window does.
+gboolean quit_on_signal_cb(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
 gboolean ready_cb(gpointer data) {
   static_cast<GtkMainThread*>(data)->ready();
   return G_SOURCE_REMOVE;
@@ -321,7 +330,11 @@ int App::run() {
   auto* main = static_cast<GtkMainThread*>(core_->main_thread());
   // Ahead of any socket event, so the windows and the setup hook precede the page's first call.
   g_idle_add_full(G_PRIORITY_HIGH, ready_cb, main, nullptr);
+  guint signal_sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal_cb, nullptr),
+                            g_unix_signal_add(SIGINT, quit_on_signal_cb, nullptr),
+                            g_unix_signal_add(SIGHUP, quit_on_signal_cb, nullptr)};
   gtk_main();
+  for (guint id : signal_sources) g_source_remove(id);
   core_->exit_plugins();
   return 0;
 }
