@@ -1,6 +1,7 @@
 // The engine thread on the test desktop's real sound server: what it answers, what it emits, and
 // what each device's monitor hears.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,8 +26,14 @@ constexpr double kSilenceRms = 0.01;    // quieter than this is silence
 constexpr double kToneAmplitude = 0.2;  // of the engine's own fixtures
 constexpr auto kWait = 5000ms;          // generous: nothing here should take long
 
+// Names of this process's own sinks: a test that crashed may leave its sinks behind, and a later
+// run must not find those.
+std::string own_device(const char* what) {
+  return std::string(what) + " " + std::to_string(::getpid());
+}
+
 // A 48 kHz sink of the test's own, so that no other sound reaches its monitor.
-constexpr const char* kLevelDevice = "Engine Level";
+const std::string kLevelDevice = own_device("Engine Level");
 
 bool is_uuid_v4(const std::string& s) {
   if (s.size() != 36) return false;
@@ -483,11 +490,18 @@ TEST_F(EngineTest, ClosingTheChannelEndsTheThreadAndItsSounds) {
 // --- devices ------------------------------------------------------------------------------
 
 TEST_F(EngineTest, OutputDevicesInSystemOrderWithDuplicatesAndNoSources) {
-  // The test desktop's sinks by index, then this test's own; monitors and the microphone are
+  // The test desktop's sinks by index, and this test's own last; monitors and the microphone are
   // capture-only and left out.
-  const std::vector<std::string> want = {"Speakers",    "Headphones", "CABLE Input",
-                                         "CABLE Input", "Studio S32", kLevelDevice};
-  EXPECT_EQ(engine_.output_devices(), want);
+  const std::vector<std::string> desktop = {"Speakers", "Headphones", "CABLE Input", "CABLE Input",
+                                            "Studio S32"};
+  auto names = engine_.output_devices();
+  ASSERT_GE(names.size(), desktop.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + long(desktop.size())), desktop);
+  EXPECT_EQ(names.back(), kLevelDevice);
+  for (const auto& n : names) {
+    EXPECT_EQ(n.rfind("Monitor of ", 0), std::string::npos) << n;
+    EXPECT_NE(n, "Sine source at 440 Hz");
+  }
 }
 
 struct RouteCase {
@@ -545,15 +559,18 @@ TEST_F(EngineTest, UnknownDeviceNamesAreNotFound) {
 }
 
 TEST_F(EngineTest, DeviceNotFoundIsFoundOncePluggedIn) {
-  auto r = engine_.play(engine_fixture("short_1k.wav"), "Late Device");
+  const std::string name = own_device("Late Device");
+  auto r = engine_.play(engine_fixture("short_1k.wav"), name);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Устройство 'Late Device' не найдено");
-  auto late = probe::ScratchSink::load({.description = "Late Device"});
+  EXPECT_EQ(r.error(), "Устройство '" + name + "' не найдено");
+  auto late = probe::ScratchSink::load({.description = name});
   ASSERT_TRUE(late.ok()) << late.error();
-  auto mon = record("Late Device");
-  r = engine_.play(engine_fixture("short_1k.wav"), "Late Device");
+  auto mon = record(name);
+  r = engine_.play(engine_fixture("short_1k.wav"), name);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(mon->wait_for_sound(0, kSoundRms, kWait));
+  // The engine goes before the device does: this test unplugs nothing.
+  EXPECT_TRUE(engine_.shut_down(kWait));
 }
 
 // The cache, driven directly on this thread.
@@ -581,25 +598,26 @@ TEST_F(EngineTest, OneStreamPerKey) {
 }
 
 TEST_F(EngineTest, UnpluggedDeviceKeepsItsStreamAndLaterRequestsAnswer) {
-  auto unplug = probe::ScratchSink::load({.description = "Engine Unplug"});
+  const std::string name = own_device("Engine Unplug");
+  auto unplug = probe::ScratchSink::load({.description = name});
   ASSERT_TRUE(unplug.ok()) << unplug.error();
   StderrCapture err;
   EngineState state;
-  auto mon = record("Engine Unplug");
+  auto mon = record(name);
   {
     auto [reply, rx] = sync::oneshot<Result<std::string>>();
-    handle_request(state, engine::Play{engine_fixture("level_1k.wav"), "Engine Unplug", 1.0f,
-                                       std::move(reply)});
+    handle_request(state,
+                   engine::Play{engine_fixture("level_1k.wav"), name, 1.0f, std::move(reply)});
     auto r = std::move(rx).recv();
     ASSERT_TRUE(r.ok() && r.value().ok());
   }
   ASSERT_TRUE(mon->wait_for_sound(0, kSoundRms, kWait));
-  auto handle = state.streams.at("Engine Unplug").handle.lock();
+  auto handle = state.streams.at(name).handle.lock();
   unplug.value()->unload();
   EXPECT_TRUE(err.wait_for("an error occurred on output stream: ", kWait)) << err.text();
 
   // The stream stays under its key: the device is gone, yet the lookup answers from the cache.
-  auto cached = output_stream_for(state, std::string("Engine Unplug"));
+  auto cached = output_stream_for(state, std::string(name));
   ASSERT_TRUE(cached.ok()) << cached.error();
   EXPECT_EQ(cached.value().lock(), handle);
   EXPECT_EQ(state.streams.size(), 1u);
@@ -608,8 +626,8 @@ TEST_F(EngineTest, UnpluggedDeviceKeepsItsStreamAndLaterRequestsAnswer) {
   // still plays elsewhere.
   {
     auto [reply, rx] = sync::oneshot<Result<std::string>>();
-    handle_request(state, engine::Play{engine_fixture("short_1k.wav"), "Engine Unplug", 1.0f,
-                                       std::move(reply)});
+    handle_request(state,
+                   engine::Play{engine_fixture("short_1k.wav"), name, 1.0f, std::move(reply)});
     EXPECT_TRUE(std::move(rx).recv().ok());
   }
   auto speakers = record("Speakers");
