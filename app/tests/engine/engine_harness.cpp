@@ -144,43 +144,4 @@ bool EngineUnderTest::shut_down(milliseconds deadline) {
   return true;
 }
 
-StderrCapture::StderrCapture() {
-  char tmpl[] = "/tmp/brimtala-engine-stderr.XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  if (fd < 0) return;
-  path_ = tmpl;
-  std::fflush(stderr);
-  saved_ = ::dup(2);
-  ::dup2(fd, 2);
-  ::close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-  if (saved_ < 0) return;
-  std::fflush(stderr);
-  ::dup2(saved_, 2);
-  ::close(saved_);
-  // Pass on what was caught, so that a failing run still shows it.
-  std::string caught = text();
-  std::fputs(caught.c_str(), stderr);
-  ::unlink(path_.c_str());
-}
-
-std::string StderrCapture::text() const {
-  std::ifstream in(path_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool StderrCapture::wait_for(const std::string& needle, milliseconds deadline) const {
-  auto until = steady_clock::now() + deadline;
-  for (;;) {
-    std::fflush(stderr);
-    if (text().find(needle) != std::string::npos) return true;
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 }  // namespace brimtala::test

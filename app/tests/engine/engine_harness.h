@@ -17,6 +17,7 @@
 #include "platform/framework/emitter.h"
 #include "platform/result.h"
 #include "platform/sync/channel.h"
+#include "support/stderr_capture.h"
 
 namespace brimtala::test {
 
@@ -81,19 +82,6 @@ class EngineUnderTest {
   std::optional<sync::Sender<EngineCommand>> tx_;
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> ended_;
-};
-
-// Redirects the process's standard error into a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  std::string text() const;
-  bool wait_for(const std::string& needle, std::chrono::milliseconds deadline) const;
-
- private:
-  int saved_ = -1;
-  std::string path_;
 };
 
 }  // namespace brimtala::test

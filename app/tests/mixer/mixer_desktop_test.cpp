@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "stderr_capture.h"
+#include "support/stderr_capture.h"
 #include "support/audio_probe.h"
 #include "mixer/mixer.h"
 #include "mixer/mixer_shared.h"

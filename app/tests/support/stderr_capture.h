@@ -1,5 +1,5 @@
 // Standard error of the whole process (fd 2) redirected into a file while alive, for the lines
-// that stream errors and long clips write; and a poll with a deadline.
+// that stream errors and failed mixes write; and a poll with a deadline.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@ namespace brimtala::test {
 class StderrCapture {
  public:
   StderrCapture();
-  ~StderrCapture();
+  ~StderrCapture();  // passes on what was caught, so a failing run still shows it
   StderrCapture(const StderrCapture&) = delete;
   std::string text() const;
   bool wait_for(const std::string& needle, std::chrono::milliseconds deadline) const;

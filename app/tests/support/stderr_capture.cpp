@@ -1,4 +1,4 @@
-#include "stderr_capture.h"
+#include "support/stderr_capture.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,9 @@
 namespace brimtala::test {
 
 StderrCapture::StderrCapture() {
-  char tmpl[] = "/tmp/brimtala-mixer-stderr.XXXXXX";
+  char tmpl[] = "/tmp/brimtala-stderr.XXXXXX";
   const int fd = ::mkstemp(tmpl);
+  if (fd < 0) return;
   path_ = tmpl;
   std::fflush(stderr);
   saved_ = ::dup(STDERR_FILENO);
@@ -20,9 +21,12 @@ StderrCapture::StderrCapture() {
 }
 
 StderrCapture::~StderrCapture() {
+  if (saved_ < 0) return;
   std::fflush(stderr);
   ::dup2(saved_, STDERR_FILENO);
   ::close(saved_);
+  const std::string caught = text();
+  std::fputs(caught.c_str(), stderr);
   ::unlink(path_.c_str());
 }
 
@@ -34,7 +38,12 @@ std::string StderrCapture::text() const {
 }
 
 bool StderrCapture::wait_for(const std::string& needle, std::chrono::milliseconds deadline) const {
-  return eventually([&] { return text().find(needle) != std::string::npos; }, deadline);
+  return eventually(
+      [&] {
+        std::fflush(stderr);
+        return text().find(needle) != std::string::npos;
+      },
+      deadline);
 }
 
 }  // namespace brimtala::test
