@@ -5,6 +5,7 @@ import { looksVirtual, sortVirtualFirst } from '../devices';
 import { toSliderValue } from '../sounds';
 import { VIRTUAL_CABLE_URL } from '../config';
 import { openUrl } from '../platform';
+import { Modal } from './Modal';
 
 export interface SettingsDialogProps {
   settings: Settings;
@@ -126,174 +127,166 @@ export function SettingsDialog({
   };
 
   return (
-    <div className="modal-overlay" onClick={mandatory ? undefined : onClose}>
-      <div
-        className="modal-card"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={ids.primary + '-title'}
-        style={{ width: 440 }}
-        onClick={(e) => e.stopPropagation()}
-      >
-        <h3 className="modal-title" id={ids.primary + '-title'}>
-          {mandatory ? 'Первая настройка Brimtala' : 'Настройки звука'}
-        </h3>
-        {mandatory && (
-          <p style={{ fontSize: 12.5, color: 'var(--text-secondary)', margin: '-6px 0 16px' }}>
-            Укажи, куда играть звуки и (по желанию) как подмешивать их к твоему голосу. Это
-            спросится только один раз.
-          </p>
-        )}
+    <Modal
+      title={mandatory ? 'Первая настройка Brimtala' : 'Настройки звука'}
+      onDismiss={mandatory ? undefined : onClose}
+      style={{ width: 440 }}
+    >
+      {mandatory && (
+        <p style={{ fontSize: 12.5, color: 'var(--text-secondary)', margin: '-6px 0 16px' }}>
+          Укажи, куда играть звуки и (по желанию) как подмешивать их к твоему голосу. Это
+          спросится только один раз.
+        </p>
+      )}
 
-        <div className="field">
-          <label htmlFor={ids.primary}>Наушники / динамики (это слышишь только ты)</label>
-          <div style={{ display: 'flex', gap: 8 }}>
-            <select
-              id={ids.primary}
-              style={{ flex: 1 }}
-              value={settings.primaryDevice ?? ''}
-              onChange={(e) => choose('primaryDevice', e.target.value)}
-            >
-              <option value="">Устройство по умолчанию</option>
-              {outputDevices.map((d, i) => (
-                <option key={i} value={d}>
-                  {d}
-                </option>
-              ))}
-            </select>
-            <button
-              className="btn-ghost"
-              style={{ whiteSpace: 'nowrap' }}
-              disabled={testing}
-              onClick={testPlayback}
-            >
-              {testing ? 'Играет…' : 'Проверить звук'}
-            </button>
-          </div>
-        </div>
-
-        <div
-          className="field"
-          style={{ borderTop: '1px solid var(--border-soft)', paddingTop: 14, marginTop: 4 }}
-        >
-          <label style={{ marginBottom: 10 }}>
-            Подмешивать звуки в голос для звонков (необязательно)
-          </label>
-          <div style={{ marginBottom: 10 }}>
-            <label htmlFor={ids.mic} style={{ fontSize: 10.5 }}>
-              Твой микрофон
-            </label>
-            <select
-              id={ids.mic}
-              value={settings.micDevice ?? ''}
-              onChange={(e) => choose('micDevice', e.target.value)}
-            >
-              <option value="">Не использовать</option>
-              {inputDevices.map((d, i) => (
-                <option key={i} value={d}>
-                  {d}
-                </option>
-              ))}
-            </select>
-          </div>
-          <div>
-            <label htmlFor={ids.virtual} style={{ fontSize: 10.5 }}>
-              Куда отправлять смешанный звук (выбери это же устройство как микрофон в Discord/Zoom)
-            </label>
-            <div style={{ display: 'flex', gap: 8 }}>
-              <select
-                id={ids.virtual}
-                style={{ flex: 1 }}
-                value={settings.virtualDevice ?? ''}
-                onChange={(e) => choose('virtualDevice', e.target.value)}
-              >
-                <option value="">Не использовать</option>
-                {virtualDevices.map((d, i) => (
-                  <option key={i} value={d}>
-                    {looksVirtual(d) ? d + VIRTUAL_MARK : d}
-                  </option>
-                ))}
-              </select>
-              {mixing && (
-                <button
-                  className="btn-ghost"
-                  style={{ whiteSpace: 'nowrap' }}
-                  disabled={mixTesting}
-                  onClick={testMixing}
-                >
-                  {mixTesting ? 'Играет…' : 'Проверить смешивание'}
-                </button>
-              )}
-            </div>
-            {mixTestError !== null && (
-              <div style={{ fontSize: 11.5, color: 'var(--danger)', marginTop: 6 }}>{mixTestError}</div>
-            )}
-            {mixTesting && mixTestError === null && (
-              <div style={{ fontSize: 11.5, color: 'var(--text-dim)', marginTop: 6 }}>
-                Сейчас в выбранное устройство играет тестовый звук вместе с твоим микрофоном — скажи
-                что-нибудь и проверь в Windows: Настройки звука → Запись → выбери это устройство →
-                «Прослушать это устройство», либо просто открой Discord/Zoom, выбери это устройство
-                микрофоном и посмотри на индикатор громкости.
-              </div>
-            )}
-          </div>
-          {mixing && (
-            <div style={{ marginTop: 10 }}>
-              <label htmlFor={ids.gain} style={{ fontSize: 10.5 }}>
-                Громкость твоего голоса в смеси
-              </label>
-              <input
-                id={ids.gain}
-                type="range"
-                className="volume-slider"
-                style={{ width: '100%' }}
-                min={0}
-                max={150}
-                step={1}
-                value={toSliderValue(settings.micGain, 100)}
-                onChange={(e) => onChange({ ...settings, micGain: Number(e.target.value) / 100 })}
-              />
-            </div>
-          )}
-          <div
-            style={{
-              fontSize: 11.5,
-              color: 'var(--text-dim)',
-              marginTop: 12,
-              lineHeight: 1.5,
-              background: 'rgba(157, 92, 255, 0.06)',
-              border: '1px solid var(--border-soft)',
-              borderRadius: 'var(--radius-sm)',
-              padding: 10,
-            }}
+      <div className="field">
+        <label htmlFor={ids.primary}>Наушники / динамики (это слышишь только ты)</label>
+        <div style={{ display: 'flex', gap: 8 }}>
+          <select
+            id={ids.primary}
+            style={{ flex: 1 }}
+            value={settings.primaryDevice ?? ''}
+            onChange={(e) => choose('primaryDevice', e.target.value)}
           >
-            Для «Куда отправлять смешанный звук» нужно виртуальное аудио-устройство — обычные
-            колонки или наушники тут не подойдут. Если в списке выше такого устройства нет, скачай
-            и установи{' '}
-            <a href={VIRTUAL_CABLE_URL} style={{ color: 'var(--accent-glow)' }} onClick={openCableDownload}>
-              VB-Cable
-            </a>{' '}
-            — без него смешивание работать не будет. После установки выбери «CABLE Input» здесь, в
-            Brimtala, а «CABLE Output» укажи микрофоном в Discord/Zoom.
-          </div>
-          {mixerError !== null && (
-            <div style={{ fontSize: 11.5, color: 'var(--danger)', marginTop: 8 }}>
-              Не получилось включить микширование: {mixerError}
-            </div>
-          )}
-        </div>
-
-        <div className="modal-actions">
-          {!mandatory && (
-            <button className="btn-ghost" onClick={onClose}>
-              Закрыть
-            </button>
-          )}
-          <button className="btn-primary" disabled={checking} onClick={done}>
-            {checking ? 'Проверяем устройства…' : finished ? 'Готово ✓' : 'Готово'}
+            <option value="">Устройство по умолчанию</option>
+            {outputDevices.map((d, i) => (
+              <option key={i} value={d}>
+                {d}
+              </option>
+            ))}
+          </select>
+          <button
+            className="btn-ghost"
+            style={{ whiteSpace: 'nowrap' }}
+            disabled={testing}
+            onClick={testPlayback}
+          >
+            {testing ? 'Играет…' : 'Проверить звук'}
           </button>
         </div>
       </div>
-    </div>
+
+      <div
+        className="field"
+        style={{ borderTop: '1px solid var(--border-soft)', paddingTop: 14, marginTop: 4 }}
+      >
+        <label style={{ marginBottom: 10 }}>
+          Подмешивать звуки в голос для звонков (необязательно)
+        </label>
+        <div style={{ marginBottom: 10 }}>
+          <label htmlFor={ids.mic} style={{ fontSize: 10.5 }}>
+            Твой микрофон
+          </label>
+          <select
+            id={ids.mic}
+            value={settings.micDevice ?? ''}
+            onChange={(e) => choose('micDevice', e.target.value)}
+          >
+            <option value="">Не использовать</option>
+            {inputDevices.map((d, i) => (
+              <option key={i} value={d}>
+                {d}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div>
+          <label htmlFor={ids.virtual} style={{ fontSize: 10.5 }}>
+            Куда отправлять смешанный звук (выбери это же устройство как микрофон в Discord/Zoom)
+          </label>
+          <div style={{ display: 'flex', gap: 8 }}>
+            <select
+              id={ids.virtual}
+              style={{ flex: 1 }}
+              value={settings.virtualDevice ?? ''}
+              onChange={(e) => choose('virtualDevice', e.target.value)}
+            >
+              <option value="">Не использовать</option>
+              {virtualDevices.map((d, i) => (
+                <option key={i} value={d}>
+                  {looksVirtual(d) ? d + VIRTUAL_MARK : d}
+                </option>
+              ))}
+            </select>
+            {mixing && (
+              <button
+                className="btn-ghost"
+                style={{ whiteSpace: 'nowrap' }}
+                disabled={mixTesting}
+                onClick={testMixing}
+              >
+                {mixTesting ? 'Играет…' : 'Проверить смешивание'}
+              </button>
+            )}
+          </div>
+          {mixTestError !== null && (
+            <div style={{ fontSize: 11.5, color: 'var(--danger)', marginTop: 6 }}>{mixTestError}</div>
+          )}
+          {mixTesting && mixTestError === null && (
+            <div style={{ fontSize: 11.5, color: 'var(--text-dim)', marginTop: 6 }}>
+              Сейчас в выбранное устройство играет тестовый звук вместе с твоим микрофоном — скажи
+              что-нибудь и проверь в Windows: Настройки звука → Запись → выбери это устройство →
+              «Прослушать это устройство», либо просто открой Discord/Zoom, выбери это устройство
+              микрофоном и посмотри на индикатор громкости.
+            </div>
+          )}
+        </div>
+        {mixing && (
+          <div style={{ marginTop: 10 }}>
+            <label htmlFor={ids.gain} style={{ fontSize: 10.5 }}>
+              Громкость твоего голоса в смеси
+            </label>
+            <input
+              id={ids.gain}
+              type="range"
+              className="volume-slider"
+              style={{ width: '100%' }}
+              min={0}
+              max={150}
+              step={1}
+              value={toSliderValue(settings.micGain, 100)}
+              onChange={(e) => onChange({ ...settings, micGain: Number(e.target.value) / 100 })}
+            />
+          </div>
+        )}
+        <div
+          style={{
+            fontSize: 11.5,
+            color: 'var(--text-dim)',
+            marginTop: 12,
+            lineHeight: 1.5,
+            background: 'rgba(157, 92, 255, 0.06)',
+            border: '1px solid var(--border-soft)',
+            borderRadius: 'var(--radius-sm)',
+            padding: 10,
+          }}
+        >
+          Для «Куда отправлять смешанный звук» нужно виртуальное аудио-устройство — обычные
+          колонки или наушники тут не подойдут. Если в списке выше такого устройства нет, скачай
+          и установи{' '}
+          <a href={VIRTUAL_CABLE_URL} style={{ color: 'var(--accent-glow)' }} onClick={openCableDownload}>
+            VB-Cable
+          </a>{' '}
+          — без него смешивание работать не будет. После установки выбери «CABLE Input» здесь, в
+          Brimtala, а «CABLE Output» укажи микрофоном в Discord/Zoom.
+        </div>
+        {mixerError !== null && (
+          <div style={{ fontSize: 11.5, color: 'var(--danger)', marginTop: 8 }}>
+            Не получилось включить микширование: {mixerError}
+          </div>
+        )}
+      </div>
+
+      <div className="modal-actions">
+        {!mandatory && (
+          <button className="btn-ghost" onClick={onClose}>
+            Закрыть
+          </button>
+        )}
+        <button className="btn-primary" disabled={checking} onClick={done}>
+          {checking ? 'Проверяем устройства…' : finished ? 'Готово ✓' : 'Готово'}
+        </button>
+      </div>
+    </Modal>
   );
 }

@@ -1,6 +1,7 @@
 import { useEffect, useId, useState, type CSSProperties } from 'react';
 import type { Category } from '../library';
 import { formatHotkey, hotkeyFromEvent } from '../hotkeys';
+import { Modal } from './Modal';
 import { TILE_COLORS } from '../sounds';
 
 export interface Draft {
@@ -22,7 +23,6 @@ export function SoundEditorDialog({ draft, categories, onChange, onCancel, onSav
   const [capturing, setCapturing] = useState(false);
   const nameId = useId();
   const categoryId = useId();
-  const titleId = useId();
 
   useEffect(() => {
     if (!capturing) return;
@@ -44,71 +44,60 @@ export function SoundEditorDialog({ draft, categories, onChange, onCancel, onSav
   else if (draft.hotkey) captureText = formatHotkey(draft.hotkey);
 
   return (
-    <div className="modal-overlay" onClick={onCancel}>
-      <div
-        className="modal-card"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        onClick={(e) => e.stopPropagation()}
-      >
-        <h3 className="modal-title" id={titleId}>
-          Настройка звука
-        </h3>
-        <div className="field">
-          <label htmlFor={nameId}>Название</label>
-          <input
-            id={nameId}
-            type="text"
-            value={draft.name}
-            onChange={(e) => onChange({ ...draft, name: e.target.value })}
-          />
-        </div>
-        <div className="field">
-          <label htmlFor={categoryId}>Категория</label>
-          <select
-            id={categoryId}
-            value={draft.categoryId}
-            onChange={(e) => onChange({ ...draft, categoryId: e.target.value })}
-          >
-            {categories.map((c) => (
-              <option key={c.id} value={c.id}>
-                {c.name}
-              </option>
-            ))}
-          </select>
-        </div>
-        <div className="field">
-          <label>Цвет плитки</label>
-          <div className="color-row" role="radiogroup" aria-label="Цвет плитки">
-            {TILE_COLORS.map((color) => (
-              <div
-                key={color}
-                role="radio"
-                aria-checked={color === draft.color}
-                aria-label={color}
-                className={color === draft.color ? 'color-dot selected' : 'color-dot'}
-                style={{ background: color, '--tile-color': color } as CSSProperties}
-                onClick={() => onChange({ ...draft, color })}
-              />
-            ))}
-          </div>
-        </div>
-        <div className="field">
-          <label>Горячая клавиша</label>
-          <div className="hotkey-capture" role="button" onClick={() => setCapturing(true)}>
-            {captureText}
-          </div>
-        </div>
-        <div className="modal-actions">
-          <button className="btn-ghost" onClick={onCancel}>
-            Отмена
-          </button>
-          <button className="btn-primary" onClick={onSave}>
-            Сохранить
-          </button>
+    <Modal title="Настройка звука" onDismiss={onCancel}>
+      <div className="field">
+        <label htmlFor={nameId}>Название</label>
+        <input
+          id={nameId}
+          type="text"
+          value={draft.name}
+          onChange={(e) => onChange({ ...draft, name: e.target.value })}
+        />
+      </div>
+      <div className="field">
+        <label htmlFor={categoryId}>Категория</label>
+        <select
+          id={categoryId}
+          value={draft.categoryId}
+          onChange={(e) => onChange({ ...draft, categoryId: e.target.value })}
+        >
+          {categories.map((c) => (
+            <option key={c.id} value={c.id}>
+              {c.name}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div className="field">
+        <label>Цвет плитки</label>
+        <div className="color-row" role="radiogroup" aria-label="Цвет плитки">
+          {TILE_COLORS.map((color) => (
+            <div
+              key={color}
+              role="radio"
+              aria-checked={color === draft.color}
+              aria-label={color}
+              className={color === draft.color ? 'color-dot selected' : 'color-dot'}
+              style={{ background: color, '--tile-color': color } as CSSProperties}
+              onClick={() => onChange({ ...draft, color })}
+            />
+          ))}
         </div>
       </div>
-    </div>
+      <div className="field">
+        <label>Горячая клавиша</label>
+        <div className="hotkey-capture" role="button" onClick={() => setCapturing(true)}>
+          {captureText}
+        </div>
+      </div>
+      <div className="modal-actions">
+        <button className="btn-ghost" onClick={onCancel}>
+          Отмена
+        </button>
+        <button className="btn-primary" onClick={onSave}>
+          Сохранить
+        </button>
+      </div>
+    </Modal>
   );
 }
