@@ -179,30 +179,20 @@ void BM_LastSampleToSoundFinished(benchmark::State& state) {
 double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_PlayToFirstSample)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(50)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of)
-    ->ComputeStatistics("max", max_of)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PaplayToFirstSample)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(50)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of)
-    ->ComputeStatistics("max", max_of)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LastSampleToSoundFinished)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(30)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of)
-    ->ComputeStatistics("max", max_of)
-    ->Unit(benchmark::kMillisecond);
+// One timed run per repetition, reported as min / mean / max.
+void one_shot(benchmark::internal::Benchmark* b, int repetitions) {
+  b->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(repetitions)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("min", min_of)
+      ->ComputeStatistics("max", max_of)
+      ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_PlayToFirstSample)->Apply([](auto* b) { one_shot(b, 50); });
+BENCHMARK(BM_PaplayToFirstSample)->Apply([](auto* b) { one_shot(b, 50); });
+BENCHMARK(BM_LastSampleToSoundFinished)->Apply([](auto* b) { one_shot(b, 30); });
 
 }  // namespace
 
