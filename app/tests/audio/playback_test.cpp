@@ -61,6 +61,15 @@ struct Rig {
     return x ? *x : std::vector<float>{};
   }
 
+  // Whether the monitor falls silent for 50 ms some time after what it has recorded so far.
+  bool falls_silent() const {
+    const size_t from = rec->frames();
+    return eventually([&] {
+      const size_t now = rec->frames();
+      return now > from + 2400 && probe::peak(rec->channel(0, now - 2400, now)) == 0.0;
+    });
+  }
+
   // Frames of one channel, all recorded so far, beyond ±threshold.
   size_t frames_beyond(uint16_t ch, double threshold) const {
     return probe::count_beyond(rec->channel(ch, 0, rec->frames()), threshold);
@@ -335,11 +344,7 @@ TEST(Sink, StopSilencesAtOnceAndReadsEmpty) {
   EXPECT_FALSE(s.empty());
   s.stop();
   EXPECT_TRUE(s.empty());
-  const size_t at_stop = r->rec->frames();
-  ASSERT_TRUE(eventually([&] {
-    const size_t now = r->rec->frames();
-    return now > at_stop + 2400 && probe::peak(r->rec->channel(0, now - 2400, now)) == 0.0;
-  }));
+  ASSERT_TRUE(r->falls_silent());
   // Appending to a stopped sink plays nothing.
   s.append(std::make_unique<SineSource>(2, 48000, 500.0, 0.5));
   EXPECT_TRUE(s.empty());
@@ -353,11 +358,7 @@ TEST(Sink, ReleasingAnUndetachedSinkStopsIt) {
     s.append(std::make_unique<SineSource>(2, 48000, 500.0, 0.5));
     ASSERT_TRUE(r->onset());
   }
-  const size_t at_release = r->rec->frames();
-  ASSERT_TRUE(eventually([&] {
-    const size_t now = r->rec->frames();
-    return now > at_release + 2400 && probe::peak(r->rec->channel(0, now - 2400, now)) == 0.0;
-  }));
+  ASSERT_TRUE(r->falls_silent());
 }
 
 TEST(Sink, DetachedSinkPlaysItsSourceToTheEnd) {
