@@ -148,6 +148,9 @@ test('a damaged library file is kept aside and the first setup starts over', asy
     // written over it.
     { name: 'a record of the wrong kind', text: '{\n  "settings": {\n    "onboarded": true\n  },\n  "sounds": "oops"\n}',
       keptAside: false },
+    { name: 'a list with an entry that is not an object',
+      text: '{\n  "settings": {\n    "onboarded": true\n  },\n  "categories": [\n    null\n  ]\n}',
+      keptAside: false },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {

@@ -61,12 +61,13 @@ export function mergeSettings(stored: unknown): Settings {
   return { ...DEFAULT_SETTINGS, ...(stored as Partial<Settings>) };
 }
 
-// A record of the wrong JSON kind (say, a hand-edited file) would break the
-// page later; it is treated as a failed read, so nothing of it is taken and
-// nothing is written over it.
+// A record of the wrong JSON kind (say, a hand-edited file), or a list with an
+// entry that is not an object, would break the page later; it is treated as a
+// failed read, so nothing of it is taken and nothing is written over it.
 function checkRecord(key: string, value: unknown, kind: 'array' | 'object'): void {
   if (value === undefined || value === null) return;
-  const fits = kind === 'array' ? Array.isArray(value) : isPlainObject(value);
+  const fits =
+    kind === 'array' ? Array.isArray(value) && value.every(isPlainObject) : isPlainObject(value);
   if (!fits) throw `запись «${key}» в файле библиотеки повреждена`;
 }
 
