@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/audio_probe.h"
+#include "support/eventually.h"
 
 namespace brimtala::audio {
 namespace {
@@ -18,16 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using probe::Recorder;
 using probe::ScratchSink;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = probe::Clock::now() + timeout;
-  while (!pred()) {
-    if (probe::Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 std::unique_ptr<ScratchSink> scratch(ScratchSink::Options o = {}) {
   auto s = ScratchSink::load(std::move(o));

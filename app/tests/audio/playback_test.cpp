@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/audio_probe.h"
+#include "support/stderr_capture.h"
 
 namespace brimtala::audio {
 namespace {
@@ -24,16 +25,9 @@ using probe::LevelSource;
 using probe::Recorder;
 using probe::ScratchSink;
 using probe::SineSource;
+using test::eventually;
+using test::StderrCapture;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = probe::Clock::now() + timeout;
-  while (!pred()) {
-    if (probe::Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A private sink, its monitor being recorded, and an output stream on the sink.
 struct Rig {
@@ -565,41 +559,6 @@ TEST(Sink, ABlockingSourceNeverStallsAnotherSink) {
   EXPECT_GE(b->reads_.load(), reads_before + 1);
 }
 
-// Captures what the process writes to standard error meanwhile.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char path[] = "/tmp/brimtala-stderr-XXXXXX";
-    fd_ = ::mkstemp(path);
-    path_ = path;
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string text() const {
-    std::ifstream f(path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
-
 TEST(OutputStream, UnpluggedDeviceWritesOneLineAndEmptiesItsSinks) {
   auto r = rig();
   ASSERT_TRUE(r);
@@ -611,7 +570,6 @@ TEST(OutputStream, UnpluggedDeviceWritesOneLineAndEmptiesItsSinks) {
   ASSERT_TRUE(eventually([&] { return s.empty(); }))
       << "a sink whose stream died can no longer play";
   std::this_thread::sleep_for(100ms);  // room for a wrong second line
-  err.restore();
   EXPECT_EQ(err.text(), std::string(text::kOutputStreamErrorPrefix) + text::kDeviceGone + "\n");
   // The stream object stays usable: new sinks are made and read as empty at once.
   auto again = Sink::create(r->out.handle());

@@ -9,6 +9,8 @@
 #include <numbers>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace brimtala::probe {
 
 std::string run(const std::string& command, int* status) {
@@ -29,15 +31,7 @@ std::string run(const std::string& command, int* status) {
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::eventually;
 
 std::optional<audio::Device> find(std::string_view name, bool output) {
   auto devices = audio::list_devices();

@@ -1,10 +1,11 @@
 // Standard error of the whole process (fd 2) redirected into a file while alive, for the lines
-// that stream errors and failed mixes write; and a poll with a deadline.
+// that stream errors and failed mixes write.
 #pragma once
 
 #include <chrono>
 #include <string>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace brimtala::test {
 
@@ -20,16 +21,5 @@ class StderrCapture {
   int saved_ = -1;
   std::string path_;
 };
-
-// Polls `cond` every 5 ms until it holds or the deadline passes.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace brimtala::test
