@@ -29,6 +29,22 @@ void write_line(const char* prefix, const std::string& error) {
   (void)ignored;
 }
 
+// Starts a built stream; once it runs, the callbacks' side learns it is open and the slot holds it.
+Status keep_started(audio::Stream stream, std::optional<audio::Stream>& slot, MixerShared& shared,
+                    bool MixerShared::*open_flag) {
+  if (auto started = stream.play(); !started) {
+    stream.close();
+    return Err{started.error()};
+  }
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.*open_flag = true;
+  }
+  slot.reset();
+  slot.emplace(std::move(stream));
+  return ok();
+}
+
 Status open_output(const std::string& name, std::optional<audio::Stream>& slot,
                    const std::shared_ptr<MixerShared>& shared) {
   auto found = find_device(name, Direction::Output);
@@ -63,17 +79,7 @@ Status open_output(const std::string& name, std::optional<audio::Stream>& slot,
   const audio::StreamRequest req{c.channels, kMixRate, kOutputBufferMs};
   auto stream = audio::build_output_stream(device, req, std::move(data), on_mix_stream_error);
   if (!stream) return Err{"Не удалось открыть виртуальный выход: " + stream.error()};
-  if (auto started = stream.value().play(); !started) {
-    stream.value().close();
-    return Err{started.error()};
-  }
-  {
-    std::lock_guard lock(shared->mutex);
-    shared->output_active = true;
-  }
-  slot.reset();
-  slot.emplace(std::move(stream).value());
-  return ok();
+  return keep_started(std::move(stream).value(), slot, *shared, &MixerShared::output_active);
 }
 
 Status open_input(const std::string& name, std::optional<audio::Stream>& slot,
@@ -117,17 +123,7 @@ Status open_input(const std::string& name, std::optional<audio::Stream>& slot,
   const audio::StreamRequest req{c.channels, c.sample_rate, kInputBufferMs};
   auto stream = audio::build_input_stream(device, req, std::move(data), on_mic_stream_error);
   if (!stream) return Err{"Не удалось открыть поток микрофона: " + stream.error()};
-  if (auto started = stream.value().play(); !started) {
-    stream.value().close();
-    return Err{started.error()};
-  }
-  {
-    std::lock_guard lock(shared->mutex);
-    shared->mic_ready = true;
-  }
-  slot.reset();
-  slot.emplace(std::move(stream).value());
-  return ok();
+  return keep_started(std::move(stream).value(), slot, *shared, &MixerShared::mic_ready);
 }
 
 }  // namespace
