@@ -346,7 +346,9 @@ describe('hotkey synchronisation', () => {
     answers[1].resolve(null);
   });
 
-  async function editHotkey(user: ReturnType<typeof renderApp>['user'], name: string, press: () => void) {
+  type User = ReturnType<typeof renderApp>['user'];
+
+  async function editHotkey(user: User, name: string, press: () => void) {
     await user.click(within(tile(name)).getByRole('button', { name: 'Меню' }));
     await user.click(screen.getByRole('menuitem', { name: 'Горячая клавиша' }));
     await user.click(document.querySelector('.hotkey-capture')!);
@@ -388,20 +390,73 @@ describe('hotkey synchronisation', () => {
     expect(hotkeyOps()[3]).toEqual(['unregister_hotkey_cmd', { shortcut: 'F5' }]);
   });
 
-  it('with one hotkey on two sounds, deleting one unregisters the text and leaves the other alone', async () => {
+  const deleteSound = async (user: User, name: string) => {
+    await user.click(within(tile(name)).getByRole('button', { name: 'Меню' }));
+    await user.click(screen.getByRole('menuitem', { name: 'Удалить' }));
+  };
+
+  // Unregistering a text frees it for every sound bound to it, so the sound
+  // that keeps it must be registered again.
+  it.each([
+    {
+      change: 'is deleted',
+      letGo: (user: User) => deleteSound(user, 'Гудок'),
+      after: [
+        ['unregister_hotkey_cmd', { shortcut: 'Ctrl+KeyA' }],
+        ['register_hotkey_cmd', { shortcut: 'Ctrl+KeyA', soundId: 'b' }],
+      ],
+      bound: { b: 'Ctrl+KeyA' },
+      grabbed: ['Ctrl+KeyA'],
+    },
+    {
+      change: 'moves to F5',
+      letGo: (user: User) =>
+        editHotkey(user, 'Гудок', () => fireEvent.keyDown(window, { code: 'F5' })),
+      after: [
+        ['unregister_hotkey_cmd', { shortcut: 'Ctrl+KeyA' }],
+        ['register_hotkey_cmd', { shortcut: 'F5', soundId: 'a' }],
+        ['register_hotkey_cmd', { shortcut: 'Ctrl+KeyA', soundId: 'b' }],
+      ],
+      bound: { a: 'F5', b: 'Ctrl+KeyA' },
+      grabbed: ['Ctrl+KeyA', 'F5'],
+    },
+  ])('with one hotkey on two sounds, when one $change the other still plays on it', async (c) => {
+    const { letGo, after, bound, grabbed } = c;
+    consoleErrors(); // the second grab of the shared text is refused and logged
     const { user } = await startMain({
       sounds: [sound('a', 'Гудок', { hotkey: 'Ctrl+KeyA' }), sound('b', 'Сирена', { hotkey: 'Ctrl+KeyA' })],
     });
     await waitFor(() => expect(hotkeyOps()).toHaveLength(2));
-    await user.click(within(tile('Гудок')).getByRole('button', { name: 'Меню' }));
-    await user.click(screen.getByRole('menuitem', { name: 'Удалить' }));
-    await waitFor(() => expect(hotkeyOps()).toHaveLength(3));
+    await letGo(user);
+    await waitFor(() => expect(hotkeyOps()).toHaveLength(2 + after.length));
     await settle();
-    expect(hotkeyOps()).toEqual([
-      ['register_hotkey_cmd', { shortcut: 'Ctrl+KeyA', soundId: 'a' }],
-      ['register_hotkey_cmd', { shortcut: 'Ctrl+KeyA', soundId: 'b' }],
-      ['unregister_hotkey_cmd', { shortcut: 'Ctrl+KeyA' }],
-    ]);
+    expect(hotkeyOps().slice(2)).toEqual(after);
+    expect(backend.boundSounds()).toEqual(bound);
+    expect([...backend.grabbed].sort()).toEqual(grabbed);
+
+    act(() => backend.press('Ctrl+KeyA'));
+    await waitFor(() => expect(backend.sent('play_sound')).toHaveLength(1));
+    expect(backend.sent('play_sound')[0].args.path).toBe('C:\\Звуки\\Сирена.mp3');
+  });
+
+  it('a change made while a registration is still unanswered leaves only what the library shows', async () => {
+    const { user } = await startMain({ sounds: [sound('a', 'Гудок')] });
+    await settle();
+    const release = backend.holdNext('register_hotkey_cmd');
+    await editHotkey(user, 'Гудок', () => fireEvent.keyDown(window, { code: 'KeyG', ctrlKey: true }));
+    await waitFor(() => expect(backend.sent('register_hotkey_cmd')).toHaveLength(1));
+    await editHotkey(user, 'Гудок', () => fireEvent.keyDown(window, { code: 'F5' }));
+    await settle();
+    release();
+    await settle();
+    expect(within(tile('Гудок')).getByText('F5')).toBeTruthy();
+    expect([...backend.grabbed]).toEqual(['F5']);
+    expect(backend.boundSounds()).toEqual({ a: 'F5' });
+
+    await deleteSound(user, 'Гудок');
+    await settle();
+    expect([...backend.grabbed]).toEqual([]);
+    expect(backend.boundSounds()).toEqual({});
   });
 
   it('logs a refused hotkey once and does not retry it on an unrelated change', async () => {

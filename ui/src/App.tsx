@@ -75,6 +75,8 @@ export default function App() {
 
   const storeRef = useRef<Store | null>(null);
   const registeredHotkeys = useRef<Map<string, string>>(new Map());
+  const latestWantedHotkeys = useRef<Map<string, string>>(new Map());
+  const hotkeySync = useRef<Promise<void>>(Promise.resolve());
   const started = useRef(false);
 
   // Event handlers and hotkey presses act on the state of the moment, not on
@@ -173,18 +175,25 @@ export default function App() {
   }, [sounds, play]);
 
   // Keeps the back end's hotkeys in step with the library: old texts go
-  // first, then new ones, one request at a time.
+  // first, then new ones, one request at a time. Runs queue behind each other
+  // and each takes the newest list when its turn comes, as overlapping runs
+  // would each work from an outdated record of what is registered.
   useEffect(() => {
-    const wanted = wantedHotkeys(sounds);
-    void (async () => {
+    latestWantedHotkeys.current = wantedHotkeys(sounds);
+    hotkeySync.current = hotkeySync.current.then(async () => {
+      const wanted = latestWantedHotkeys.current;
+      // Updated request by request, so it stays true if the run stops early.
       const registered = registeredHotkeys.current;
-      for (const [soundId, hotkey] of registered) {
-        if (wanted.get(soundId) === hotkey) continue;
+      for (const [soundId, hotkey] of [...registered]) {
+        if (registered.get(soundId) !== hotkey || wanted.get(soundId) === hotkey) continue;
         try {
           await unregisterHotkey(hotkey);
         } catch {
           // Already gone is as good as unregistered.
         }
+        // The back end lets go of the text for every sound bound to it, so
+        // the ones that keep it are registered again below.
+        for (const [other, text] of [...registered]) if (text === hotkey) registered.delete(other);
       }
       for (const [soundId, hotkey] of wanted) {
         if (registered.get(soundId) === hotkey) continue;
@@ -193,11 +202,11 @@ export default function App() {
         } catch (err) {
           console.error('Не удалось назначить горячую клавишу', hotkey, err);
         }
+        // A failed registration stays listed, so it is not retried until the
+        // sound's hotkey text changes.
+        registered.set(soundId, hotkey);
       }
-      // A failed registration stays listed, so it is not retried until the
-      // sound's hotkey text changes.
-      registeredHotkeys.current = wanted;
-    })();
+    });
   }, [sounds]);
 
   const stopInstance = useCallback((instanceId: string) => {

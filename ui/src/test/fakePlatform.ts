@@ -44,6 +44,11 @@ class FakeBackend {
   data: Record<string, unknown> = {};
   saved: Record<string, unknown> | null = null;
   listeners = new Map<string, Set<(e: ShellEvent<unknown>) => void>>();
+  // Hotkeys as the real back end keeps them: combinations grabbed from the
+  // system, and sound bindings in the order they were made.
+  grabbed = new Set<string>();
+  bindings: { shortcut: string; soundId: string }[] = [];
+  private held = new Map<string, Deferred<void>[]>();
   private nextInstance = 1;
   private nextEventId = 1;
 
@@ -53,6 +58,9 @@ class FakeBackend {
     this.data = {};
     this.saved = null;
     this.listeners.clear();
+    this.grabbed.clear();
+    this.bindings = [];
+    this.held.clear();
     this.nextInstance = 1;
     this.nextEventId = 1;
   }
@@ -69,17 +77,56 @@ class FakeBackend {
     };
   }
 
+  // The next request of that name acts at once but its answer waits until
+  // the returned function is called.
+  holdNext(op: string): () => void {
+    const gate = deferred<void>();
+    this.held.set(op, [...(this.held.get(op) ?? []), gate]);
+    return () => gate.resolve();
+  }
+
   request<T>(op: string, args: Record<string, unknown>, fallback: Answer = () => null): Promise<T> {
     this.calls.push({ op, args });
     const answer = this.answers[op] ?? DEFAULT_ANSWERS[op] ?? fallback;
+    let outcome: () => Promise<T>;
     try {
       const value = answer(args);
-      return Promise.resolve(value as T).catch((err) => {
-        throw err instanceof Refusal ? err.text : err;
-      });
+      outcome = () => Promise.resolve(value as T);
     } catch (err) {
-      return Promise.reject(err instanceof Refusal ? err.text : err);
+      outcome = () => Promise.reject(err);
     }
+    const gate = this.held.get(op)?.shift();
+    return (gate ? gate.promise.then(outcome) : outcome()).catch((err) => {
+      throw err instanceof Refusal ? err.text : err;
+    });
+  }
+
+  // The sound is bound even when the combination is already grabbed; the
+  // grab then fails.
+  registerHotkey(shortcut: string, soundId: string) {
+    this.bindings = this.bindings.filter((b) => b.soundId !== soundId);
+    this.bindings.push({ shortcut, soundId });
+    if (this.grabbed.has(shortcut)) throw new Refusal(`${shortcut} is already registered`);
+    this.grabbed.add(shortcut);
+    return null;
+  }
+
+  // Unbinds every sound on the combination.
+  unregisterHotkey(shortcut: string) {
+    this.bindings = this.bindings.filter((b) => b.shortcut !== shortcut);
+    if (!this.grabbed.delete(shortcut)) throw new Refusal(`${shortcut} is not registered`);
+    return null;
+  }
+
+  // A press of a combination: the first sound bound to it fires, if the
+  // combination is grabbed at all.
+  press(shortcut: string) {
+    const bound = this.bindings.find((b) => b.shortcut === shortcut);
+    if (this.grabbed.has(shortcut) && bound) this.emit('hotkey-triggered', bound.soundId);
+  }
+
+  boundSounds(): Record<string, string> {
+    return Object.fromEntries(this.bindings.map((b) => [b.soundId, b.shortcut]));
   }
 
   // Delivers an event to every live listener of that name.
@@ -117,9 +164,15 @@ class FakeBackend {
 
 export const backend = new FakeBackend();
 
+// Commands whose unscripted answer comes from the fake's own state.
+const MODELLED: Record<string, Answer> = {
+  play_sound: () => backend.newInstanceId(),
+  register_hotkey_cmd: (args) => backend.registerHotkey(String(args.shortcut), String(args.soundId)),
+  unregister_hotkey_cmd: (args) => backend.unregisterHotkey(String(args.shortcut)),
+};
+
 function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  const fallback: Answer = name === 'play_sound' ? () => backend.newInstanceId() : () => null;
-  return backend.request<T>(name, args, fallback);
+  return backend.request<T>(name, args, MODELLED[name] ?? (() => null));
 }
 
 async function listen<T>(event: string, handler: (e: ShellEvent<T>) => void): Promise<UnlistenFn> {
