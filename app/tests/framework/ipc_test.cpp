@@ -35,6 +35,29 @@ TEST(ParseCall, ReadsNameAndArgs) {
             "invalid args for command x: expected an object");
 }
 
+TEST(ParseCall, RefusesMessagesNestedBeyondTheLimit) {
+  auto nested = [](int levels, const char* open, const char* close) {
+    std::string v;
+    for (int i = 0; i < levels; ++i) v += open;
+    for (int i = 0; i < levels; ++i) v += close;
+    return v;
+  };
+  // The message object and args take two levels.
+  const std::string at_limit = nested(kMaxCallDepth - 2, "[", "]");
+  EXPECT_TRUE(parse_call(R"({"name":"x","args":{"v":)" + at_limit + "}}").ok());
+  for (const std::string& deep : {nested(kMaxCallDepth - 1, "[", "]"),
+                                  nested(100000, "{\"a\":", "}"), nested(100000, "[", "]")}) {
+    auto r = parse_call(R"({"name":"x","args":{"v":)" + deep + "}}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "invalid call: nested more than 256 levels deep");
+  }
+  // Brackets inside strings, escaped quotes among them, are text.
+  const std::string in_text = "\"\\\"" + std::string(1000, '[') + "\"";
+  auto r = parse_call(R"({"name":"x","args":{"v":)" + in_text + "}}");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().args["v"].get<std::string>().size(), 1001u);
+}
+
 TEST(EncodeAnswer, WrapsValuesAndErrors) {
   EXPECT_EQ(encode_answer(nlohmann::json(nullptr)), R"({"ok":null})");
   EXPECT_EQ(encode_answer(nlohmann::json({"a", "b"})), R"({"ok":["a","b"]})");

@@ -55,7 +55,37 @@ const std::string& shell_script() {
   return script;
 }
 
+namespace {
+
+// Whether arrays and objects nest deeper than `limit` anywhere in the JSON text (brackets inside
+// strings do not count). Writing a value out recurses once per level, so a message of thousands
+// of levels would exhaust the stack wherever it is echoed or stored.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<CallMessage> parse_call(std::string_view text) {
+  if (nests_deeper_than(text, kMaxCallDepth))
+    return Err{"invalid call: nested more than " + std::to_string(kMaxCallDepth) + " levels deep"};
   auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return Err{"invalid call: not a JSON object"};
   auto name = j.find("name");

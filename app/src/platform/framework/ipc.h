@@ -23,8 +23,11 @@ struct CallMessage {
   nlohmann::json args;  // always an object
 };
 
+// Well above what any command needs, and below what the store accepts back from its file.
+inline constexpr int kMaxCallDepth = 256;
+
 // A posted message: the JSON text {"name": string, "args"?: object}. Missing or null args read
-// as {}; anything else is an error text.
+// as {}; anything else, or a message nested deeper than kMaxCallDepth, is an error text.
 Result<CallMessage> parse_call(std::string_view text);
 
 // {"ok": value} or {"err": text}, as JSON text. Invalid UTF-8 in strings is replaced rather than
