@@ -130,6 +130,9 @@ TEST_F(Dispatch, RefusedAndUnknownCallsGetTheirExactTexts) {
   const Case cases[] = {
       {"foo", "main", true, "Command foo not found"},
       {"Play_sound", "main", true, "Command Play_sound not found"},
+      // A page that is not the program's own reaches no command, known or not.
+      {"play_sound", "main", false, "Command play_sound not allowed by ACL"},
+      {"foo", "main", false, "Command foo not allowed by ACL"},
       {"plugin:window|set_title", "main", true,
        "Command plugin:window|set_title not allowed by ACL"},
       {"plugin:store|load", "main", false, "Command plugin:store|load not allowed by ACL"},
@@ -137,11 +140,17 @@ TEST_F(Dispatch, RefusedAndUnknownCallsGetTheirExactTexts) {
       // Granted, but no module of that name is there.
       {"plugin:dialog|open", "main", true, "Command plugin:dialog|open not found"},
   };
+  std::vector<std::string> handled;
+  handler_ = [&](Invoke& c) {
+    handled.push_back(c.name);
+    return false;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of(call(c.name, Json::object(), c.window, c.local)), c.error);
   }
   EXPECT_TRUE(log_.empty()) << "a refused call reached a plugin";
+  EXPECT_EQ(handled, (std::vector<std::string>{"foo", "Play_sound"}));
 }
 
 TEST_F(Dispatch, CommandsGoToTheHandlerAndGrantedOperationsToTheirPlugin) {

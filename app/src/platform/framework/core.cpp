@@ -128,6 +128,9 @@ void AppCore::dispatch(Invoke call) {
   try {
     if (call.name.starts_with(kPluginPrefix)) {
       dispatch_plugin(call);
+    } else if (!call.local_origin) {
+      // The commands play files and take system-wide keys: only the program's own page may.
+      call.responder.reject("Command " + call.name + " not allowed by ACL");
     } else {
       bool took = invoke_ && invoke_(call, handle());
       if (!took && !call.responder.answered()) call.responder.reject(not_found(call.name));
