@@ -252,6 +252,18 @@ TEST_F(StoreFileRead, GoodMissingAndFolderFilesReadWithoutSettingAnythingAside) 
   EXPECT_TRUE(files_starting("brimtala-store.json.damaged-").empty());
 }
 
+TEST_F(StoreFileRead, AFileThatCannotBeReadStaysInPlaceAndIsNotSavedOver) {
+  // A link to itself fails to open whoever runs the test (root reads past permissions).
+  const fs::path file = dir / "brimtala-store.json";
+  fs::create_symlink(file.filename(), file);
+  ReadOutcome r = read_file(file);
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_NE(r.blocked.find("cannot be read"), std::string::npos) << r.blocked;
+  EXPECT_TRUE(r.kept_aside.empty());
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_TRUE(files_starting("brimtala-store.json.damaged-").empty());
+}
+
 using StoreFileWrite = TempDir;
 
 TEST_F(StoreFileWrite, ASaveCreatesFoldersKeepsPermissionsAndLeavesNoTemporaryFile) {

@@ -370,7 +370,12 @@ ReadOutcome read_file(const fs::path& path) {
   auto text = read_all(path);
   std::string problem;
   if (!text) {
-    problem = "it cannot be read: " + text.error();
+    // The content is unknown, not damaged: it stays where it is for a later start to read, and
+    // nothing is saved over it meanwhile.
+    out.blocked = "the store file " + path.string() + " cannot be read (" + text.error() +
+                  "); it is not overwritten";
+    std::cerr << "brimtala: " << out.blocked << std::endl;
+    return out;
   } else {
     auto parsed = nlohmann::ordered_json::parse(text.value(), nullptr, false);
     if (parsed.is_discarded()) {
