@@ -38,6 +38,7 @@ constexpr size_t kMarks = 64;             // source ends a sink can have in flig
 constexpr size_t kMixFrames = 256;        // the device thread mixes in pieces of this size
 constexpr size_t kFirstReadFrames = 256;  // small, so the first samples reach the ring at once
 constexpr size_t kReadFrames = 2048;
+constexpr uint32_t kMinSourceRate = 1000;  // Hz
 
 // Shared between a stream's mix and its sinks, so that a sink outliving the stream can still
 // answer empty().
@@ -265,7 +266,9 @@ void MixCore::decode(SinkState& s) {
       }
       const uint16_t src_ch = cur->channels();
       const uint32_t src_rate = cur->sample_rate();
-      if (src_ch == 0 || src_ch > 32 || src_rate == 0) {
+      // Below kMinSourceRate a read's output buffer (sized for the largest upsampling) would take
+      // hundreds of megabytes, for a rate no real recording has.
+      if (src_ch == 0 || src_ch > 32 || src_rate < kMinSourceRate) {
         // Nothing sensible can be played from it: it ends at once.
         conv.emplace(1, config_.sample_rate, ch, config_.sample_rate);
         if (!end_source()) break;
