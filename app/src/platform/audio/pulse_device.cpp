@@ -14,29 +14,11 @@ using pulse::Connection;
 using pulse::LoopLock;
 
 std::string_view sample_format_name(SampleFormat f) {
-  switch (f) {
-    case SampleFormat::I8:
-      return "I8";
-    case SampleFormat::I16:
-      return "I16";
-    case SampleFormat::I32:
-      return "I32";
-    case SampleFormat::I64:
-      return "I64";
-    case SampleFormat::U8:
-      return "U8";
-    case SampleFormat::U16:
-      return "U16";
-    case SampleFormat::U32:
-      return "U32";
-    case SampleFormat::U64:
-      return "U64";
-    case SampleFormat::F32:
-      return "F32";
-    case SampleFormat::F64:
-      return "F64";
-  }
-  return "?";
+  // In the order of the enumeration.
+  static constexpr std::string_view kNames[] = {"I8",  "I16", "I32", "I64", "U8",
+                                                "U16", "U32", "U64", "F32", "F64"};
+  const auto i = static_cast<size_t>(f);
+  return i < std::size(kNames) ? kNames[i] : "?";
 }
 
 namespace {

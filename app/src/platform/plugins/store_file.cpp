@@ -368,7 +368,6 @@ ReadOutcome read_file(const fs::path& path) {
   if (::stat(path.c_str(), &st) < 0 && errno == ENOENT) return out;  // no file yet
   if (S_ISDIR(st.st_mode)) return out;
   auto text = read_all(path);
-  std::string problem;
   if (!text) {
     // The content is unknown, not damaged: it stays where it is for a later start to read, and
     // nothing is saved over it meanwhile.
@@ -376,22 +375,22 @@ ReadOutcome read_file(const fs::path& path) {
                   "); it is not overwritten";
     std::cerr << "brimtala: " << out.blocked << std::endl;
     return out;
+  }
+  std::string problem;
+  auto parsed = nlohmann::ordered_json::parse(text.value(), nullptr, false);
+  if (parsed.is_discarded()) {
+    problem = "it is not JSON";
+  } else if (!parsed.is_object()) {
+    problem = "it is not a JSON object";
   } else {
-    auto parsed = nlohmann::ordered_json::parse(text.value(), nullptr, false);
-    if (parsed.is_discarded()) {
-      problem = "it is not JSON";
-    } else if (!parsed.is_object()) {
-      problem = "it is not a JSON object";
-    } else {
-      bool deep_ok = true;
-      for (auto it = parsed.begin(); deep_ok && it != parsed.end(); ++it) {
-        out.entries.emplace_back(it.key(), nullptr);
-        deep_ok = convert(it.value(), out.entries.back().second, 1);
-      }
-      if (deep_ok) return out;
-      out.entries.clear();
-      problem = "it is nested too deeply";
+    bool deep_ok = true;
+    for (auto it = parsed.begin(); deep_ok && it != parsed.end(); ++it) {
+      out.entries.emplace_back(it.key(), nullptr);
+      deep_ok = convert(it.value(), out.entries.back().second, 1);
     }
+    if (deep_ok) return out;
+    out.entries.clear();
+    problem = "it is nested too deeply";
   }
   auto aside = move_aside(path);
   if (aside) {
