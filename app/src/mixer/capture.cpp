@@ -112,7 +112,10 @@ bool mic_plays(MixerShared& s) {
 void control_mic_delay(MixerShared& s, size_t frames) {
   MicDelay& c = s.mic_delay;
   const double depth = mic_depth(s);
-  if (depth <= 0.0) c.refilling = true;
+  if (depth <= 0.0 && !c.refilling) {
+    c.refilling = true;
+    ++c.refills;
+  }
   if (c.window_frames == 0) {
     c.window_min = c.window_max = depth;
   } else {
@@ -140,6 +143,7 @@ void control_mic_delay(MixerShared& s, size_t frames) {
     // the delay. The position stays where it is in the frames that remain.
     const auto drop = static_cast<size_t>(error_frames);
     s.mic_fifo.pop_front(2 * drop);
+    ++c.drops;
     return;
   }
   const double error_s = error_frames / static_cast<double>(s.mic_rate);

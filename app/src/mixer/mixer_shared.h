@@ -80,6 +80,9 @@ struct MicDelay {
   size_t capture_max = 0;
   size_t capture_max_before = 0;
   bool refilling = false;
+  // Counted for the benchmarks: refills started, stall excesses dropped.
+  size_t refills = 0;
+  size_t drops = 0;
 };
 
 inline constexpr double kMicMarginMs = 3.0;         // held above the largest capture buffer
