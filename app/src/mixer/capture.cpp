@@ -100,7 +100,7 @@ double mic_depth(const MixerShared& s) {
 
 double mic_target(const MixerShared& s) {
   const size_t burst = std::max(s.mic_delay.capture_max, s.mic_delay.capture_max_before);
-  return static_cast<double>(burst) + kMicMarginMs * static_cast<double>(s.mic_rate) / 1000.0;
+  return static_cast<double>(burst) + s.mic_delay.margin_ms * static_cast<double>(s.mic_rate) / 1000.0;
 }
 
 bool mic_plays(MixerShared& s) {
@@ -115,6 +115,8 @@ void control_mic_delay(MixerShared& s, size_t frames) {
   if (depth <= 0.0 && !c.refilling) {
     c.refilling = true;
     ++c.refills;
+    // The first refill is the start, before any microphone audio has come.
+    if (c.refills > 1) c.margin_ms = std::min(c.margin_ms + kMicMarginStepMs, kMicMaxMarginMs);
   }
   if (c.window_frames == 0) {
     c.window_min = c.window_max = depth;
@@ -136,6 +138,7 @@ void control_mic_delay(MixerShared& s, size_t frames) {
   // No microphone audio came in this window (none is open, or it stopped): nothing to hold,
   // and an integral wound up meanwhile would only throw the next start off.
   if (!flowing) return;
+  c.margin_ms = std::max(c.margin_ms - kMicMarginDecayMs, kMicMarginMs);
 
   const double error_frames = floor - target;
   if (error_frames > kMicDropAboveMs * frames_per_ms) {

@@ -69,7 +69,19 @@ class SampleFifo {
 // kMicMaxCorrection, which absorbs clock drift with no audible change of pitch; a floor far above
 // the target (a stall of either side has queued audio) is dropped at once. A buffer that ends with
 // the queue run dry starts a refill: the microphone is left out of the mix until the target depth
-// is queued again, so a starved queue makes one short gap rather than a gap in every buffer.
+// is queued again, so a starved queue makes one short gap rather than a gap in every buffer. Each
+// refill widens the margin a little, and quiet time narrows it again, so a machine whose
+// wake-ups come late gets the few milliseconds more it needs and no more.
+inline constexpr double kMicMarginMs = 3.0;         // held above the largest capture buffer
+inline constexpr double kMicMaxMarginMs = 15.0;     // when refills keep coming
+inline constexpr double kMicMarginStepMs = 2.0;     // added by each refill
+inline constexpr double kMicMarginDecayMs = 0.01;   // taken off each window: 3 ms a minute
+inline constexpr double kMicDropAboveMs = 20.0;     // a floor this far above the target is dropped
+inline constexpr double kMicMaxCorrection = 0.0025; // 0.25 %, about 4 cents
+inline constexpr size_t kMicControlWindow = 9600;   // output frames: 200 ms
+inline constexpr double kMicGainP = 0.1;            // per second of depth error
+inline constexpr double kMicGainI = 0.0025;         // per second² : critically damped, 20 s
+
 struct MicDelay {
   double correction = 0.0;  // relative change of the step, |correction| <= kMicMaxCorrection
   double integral = 0.0;
@@ -80,17 +92,11 @@ struct MicDelay {
   size_t capture_max = 0;
   size_t capture_max_before = 0;
   bool refilling = false;
+  double margin_ms = kMicMarginMs;  // up to kMicMaxMarginMs
   // Counted for the benchmarks: refills started, stall excesses dropped.
   size_t refills = 0;
   size_t drops = 0;
 };
-
-inline constexpr double kMicMarginMs = 3.0;         // held above the largest capture buffer
-inline constexpr double kMicDropAboveMs = 20.0;     // a floor this far above the target is dropped
-inline constexpr double kMicMaxCorrection = 0.0025; // 0.25 %, about 4 cents
-inline constexpr size_t kMicControlWindow = 9600;   // output frames: 200 ms
-inline constexpr double kMicGainP = 0.1;            // per second of depth error
-inline constexpr double kMicGainI = 0.0025;         // per second² : critically damped, 20 s
 
 struct MixerShared {
   std::mutex mutex;
