@@ -241,7 +241,7 @@ struct MixerStreams {
 inline constexpr uint32_t kMixRate = 48000;
 inline constexpr uint32_t kOutputBufferMs = 20;
 inline constexpr uint32_t kOutputPrebufMs = 5;
-inline constexpr uint32_t kInputBufferMs = 10;
+inline constexpr uint32_t kInputBufferMs = 20;
 
 Status open_mixer_streams(const std::optional<std::string>& virtual_device,
                           std::optional<audio::Stream>& output_slot,
