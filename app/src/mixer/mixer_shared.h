@@ -196,7 +196,9 @@ class ClipBuilder {
   std::vector<float> finish();
 
  private:
-  void take_frame(float left, float right);
+  // `count` frames of `stride` samples each from `in`: left first, right next when channels_ is 2
+  // or more.
+  void take_frames(const float* in, size_t stride, size_t count);
 
   size_t channels_;
   uint32_t rate_;

@@ -29,7 +29,8 @@ void render(const MixOutputCtx& ctx, std::span<T> out, Convert convert) {
   const double step = mic_step(s);
   const bool mic_on = mic_plays(s);
   const size_t n = out.size();
-  const T silence = convert(0.0f);
+  // A surround device would otherwise play whatever its buffer held in the other channels.
+  if (ch > 2) std::fill(out.begin(), out.end(), convert(0.0f));
   for (size_t i = 0; i < n; i += ch) {
     const Frame mic = mic_on ? next_mic_frame(s, step) : Frame{};
     const Frame clip = next_clip_frame(s);
@@ -40,8 +41,6 @@ void render(const MixOutputCtx& ctx, std::span<T> out, Convert convert) {
     } else {
       out[i] = convert(l);
       if (i + 1 < n) out[i + 1] = convert(r);
-      // A surround device would otherwise play whatever its buffer held in the other channels.
-      for (size_t k = i + 2; k < std::min(i + ch, n); ++k) out[k] = silence;
     }
   }
   control_mic_delay(s, (n + ch - 1) / ch);
@@ -116,13 +115,11 @@ void ClipBuilder::push(std::span<const float> samples) {
     }
     if (part_len_ < channels_) return;
     part_len_ = 0;
-    take_frame(part_[0], channels_ >= 2 ? part_[1] : part_[0]);
+    take_frames(part_, 2, 1);
   }
-  const size_t right = channels_ >= 2 ? 1 : 0;
-  for (; i + channels_ <= samples.size(); i += channels_) {
-    take_frame(samples[i], samples[i + right]);
-  }
-  for (; i < samples.size(); ++i, ++part_len_) {
+  const size_t whole = (samples.size() - i) / channels_;
+  take_frames(samples.data() + i, channels_, whole);
+  for (i += whole * channels_; i < samples.size(); ++i, ++part_len_) {
     if (part_len_ < 2) part_[part_len_] = samples[i];
   }
 }
@@ -130,27 +127,42 @@ void ClipBuilder::push(std::span<const float> samples) {
 // Every value converted below is non-negative, so the conversions are floor(). An output frame
 // is made as soon as both of its input frames are in; those that lean on the last frame wait
 // for finish(), which alone knows it is the last.
-void ClipBuilder::take_frame(float left, float right) {
+void ClipBuilder::take_frames(const float* in, size_t stride, size_t count) {
+  if (count == 0) return;
+  const size_t right = channels_ >= 2 ? 1 : 0;
+  size_t at = out_.size();
   if (!resample_) {
-    out_.push_back(left);
-    out_.push_back(right);
-    ++n_;
+    out_.resize(at + 2 * count);
+    for (size_t f = 0; f < count; ++f, at += 2) {
+      out_[at] = in[f * stride];
+      out_[at + 1] = in[f * stride + right];
+    }
+    n_ += count;
     return;
   }
-  if (n_ > 0) {
-    const size_t l = n_ - 1;  // frames l and l + 1 = n_ are in
-    for (;;) {
-      const double p = static_cast<double>(j_) * ratio_;
-      if (static_cast<size_t>(p) != l) break;
-      const auto t = static_cast<float>(p - static_cast<double>(l));
-      out_.push_back((left - prev_[0]) * t + prev_[0]);
-      out_.push_back((right - prev_[1]) * t + prev_[1]);
-      ++j_;
-    }
+  // Input frame g (counted over the whole sequence) for g in [n_ - 1, n_ + count).
+  const size_t first = n_;
+  auto left = [&](size_t g) { return g < first ? prev_[0] : in[(g - first) * stride]; };
+  auto rite = [&](size_t g) { return g < first ? prev_[1] : in[(g - first) * stride + right]; };
+  const size_t last = n_ + count - 1;  // frames up to here are in
+  // Output frames whose two inputs are in: floor(j × ratio) + 1 <= last.
+  const auto bound = static_cast<size_t>(static_cast<double>(count) / ratio_) + 2;
+  out_.resize(at + 2 * bound);
+  float* o = out_.data();
+  for (;; ++j_, at += 2) {
+    const double p = static_cast<double>(j_) * ratio_;
+    const auto l = static_cast<size_t>(p);
+    if (l + 1 > last) break;
+    const auto t = static_cast<float>(p - static_cast<double>(l));
+    const float ll = left(l), lr = left(l + 1);
+    const float rl = rite(l), rr = rite(l + 1);
+    o[at] = (lr - ll) * t + ll;
+    o[at + 1] = (rr - rl) * t + rl;
   }
-  prev_[0] = left;
-  prev_[1] = right;
-  ++n_;
+  out_.resize(at);
+  prev_[0] = in[(count - 1) * stride];
+  prev_[1] = in[(count - 1) * stride + right];
+  n_ += count;
 }
 
 std::vector<float> ClipBuilder::finish() {
@@ -161,6 +173,7 @@ std::vector<float> ClipBuilder::finish() {
       if (n_ == 1) out_.assign({prev_[0], prev_[1]});
     } else {
       const auto m = static_cast<size_t>(static_cast<double>(n_) / ratio_);
+      out_.reserve(2 * m);
       // Frames at or past the last input frame: it stands in for its own successor.
       for (; j_ < m; ++j_) {
         out_.push_back(prev_[0]);
