@@ -1,12 +1,14 @@
 // The mix's delay on the test desktop: clicks played into a private "microphone" sink, heard on
 // its monitor (the microphone of the mix) and on the monitor of a private virtual cable. A pause
-// of the render stream (its sink suspended for 200 ms) queues microphone audio; the delay must
-// come back near where it started. No duration is asserted beyond that comparison: the figures
-// themselves belong to mixer_latency_bench.
+// of the render stream (its callback held off for 200 ms, as a late wake-up would) queues
+// microphone audio; the delay must come back near where it started. No duration is asserted
+// beyond that comparison: the figures themselves belong to mixer_latency_bench.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "mixer/mixer.h"
@@ -45,12 +47,23 @@ TEST(MixerDelayDesktop, DelayComesBackAfterTheRenderStreamIsPaused) {
   ASSERT_TRUE(mic) << mic.error();
   ASSERT_TRUE(out) << out.error();
 
-  auto shared = std::make_shared<mixer::MixerShared>();
-  auto [tx, rx] = sync::channel<MixerCommand>();
-  std::thread thread(mixer::run_mixer, std::move(rx), shared);
+  struct Mixer {
+    std::shared_ptr<mixer::MixerShared> shared = std::make_shared<mixer::MixerShared>();
+    std::optional<sync::Sender<MixerCommand>> tx;
+    std::thread thread;
+    Mixer() {
+      auto [t, rx] = sync::channel<MixerCommand>();
+      tx.emplace(std::move(t));
+      thread = std::thread(mixer::run_mixer, std::move(rx), shared);
+    }
+    ~Mixer() {
+      tx.reset();
+      thread.join();
+    }
+  } m;
   auto [reply, answer] = sync::oneshot<Status>();
-  ASSERT_TRUE(tx.send(mixer::Configure{mic_sink.value()->monitor_description(),
-                                       cable.value()->description(), std::move(reply)})
+  ASSERT_TRUE(m.tx->send(mixer::Configure{mic_sink.value()->monitor_description(),
+                                          cable.value()->description(), std::move(reply)})
                   .ok());
   const Status configured = std::move(answer).recv().value();
   ASSERT_TRUE(configured.ok()) << configured.error();
@@ -59,10 +72,10 @@ TEST(MixerDelayDesktop, DelayComesBackAfterTheRenderStreamIsPaused) {
   const probe::ClickDelays before = delays_over(*mic.value(), *out.value(), 3s);
   ASSERT_GE(before.ms.size() * 10, before.expected * 8) << "clicks lost before the pause";
 
-  const std::string sink = cable.value()->pa_name();
-  probe::run("pactl suspend-sink " + sink + " 1");
-  std::this_thread::sleep_for(200ms);
-  probe::run("pactl suspend-sink " + sink + " 0");
+  {
+    std::lock_guard stall(m.shared->mutex);
+    std::this_thread::sleep_for(200ms);
+  }
   std::this_thread::sleep_for(1500ms);
   const probe::ClickDelays after = delays_over(*mic.value(), *out.value(), 3s);
   ASSERT_GE(after.ms.size() * 10, after.expected * 8) << "clicks lost after the pause";
@@ -72,7 +85,4 @@ TEST(MixerDelayDesktop, DelayComesBackAfterTheRenderStreamIsPaused) {
               probe::median(after.ms), after.ms.size(), after.expected);
   EXPECT_NEAR(probe::median(after.ms), probe::median(before.ms), 20.0)
       << "the audio queued during the pause is still played late";
-
-  { auto gone = std::move(tx); }
-  thread.join();
 }
