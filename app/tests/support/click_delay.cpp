@@ -58,7 +58,7 @@ ClickDelays click_delays(const Recorder& in, size_t from, size_t to, const Recor
   std::vector<double> out_ms;
   for (size_t f : heard_out) out_ms.push_back(frame_time_ms(out, f, epoch, tie_frames));
   ClickDelays d;
-  d.expected = (to - from) / period_frames;
+  d.expected = (to - from + period_frames / 2) / period_frames;
   size_t j = 0;
   for (size_t f : rising_edges(in, from, to)) {
     const double t = frame_time_ms(in, f, epoch, tie_frames);
