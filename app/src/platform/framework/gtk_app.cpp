@@ -358,11 +358,16 @@ Builder& Builder::setup(SetupHook h) {
 }
 
 Result<App> Builder::build(AppConfig config) {
+  // The desktop matches windows to the installed entry and its icons by this name: both parts of
+  // the X11 window class, and the Wayland application id. GTK's start-up sets the class from the
+  // program name, so the class follows it.
+  if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return Err{std::string("failed to initialize GTK: cannot open display ") +
                (display && *display ? display : "(DISPLAY is not set)")};
   }
+  if (!config.identifier.empty()) gdk_set_program_class(config.identifier.c_str());
   auto core = std::make_shared<AppCore>(std::move(config), std::move(plugins_), std::move(invoke_),
                                         std::move(setup_));
   for (auto& [type, value] : states_) core->add_state(type, std::move(value));
