@@ -82,7 +82,20 @@ class GtkMainThread final : public MainThread {
 
   void set_up_web_context() {
     const AppConfig& cfg = core_->config();
-    context_ = webkit_web_context_get_default();
+    // WebKit's own data (storage, HSTS, caches) goes by default into folders named after the
+    // program name, which is the identifier and so the library file's folder: it gets its own.
+    if (const std::string& own = cfg.package.crate_name; !own.empty()) {
+      gchar* data = g_build_filename(g_get_user_data_dir(), own.c_str(), nullptr);
+      gchar* cache = g_build_filename(g_get_user_cache_dir(), own.c_str(), nullptr);
+      WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+          "base-data-directory", data, "base-cache-directory", cache, nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+      g_free(cache);
+      g_free(data);
+    } else {
+      context_ = webkit_web_context_get_default();
+    }
     reply_js_ = jsc_context_new();
     webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
