@@ -247,7 +247,7 @@ export function dialogWindows() {
   const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
   const ids = [];
   for (const line of tree.split('\n')) {
-    const m = /^\s+(0x[0-9a-f]+) "([^"]*)": \("brimtala-automation"/.exec(line);
+    const m = /^\s+(0x[0-9a-f]+) "([^"]*)": \("studio\.olvren\.brimtala"/.exec(line);
     if (!m || m[2] === MAIN_TITLE) continue;
     const info = execFileSync('xwininfo', ['-id', m[1]], { encoding: 'utf8' });
     if (/Map State: IsViewable/.test(info) && Number(/Width: (\d+)/.exec(info)[1]) > 100) ids.push(m[1]);

@@ -82,7 +82,20 @@ class GtkMainThread final : public MainThread {
 
   void set_up_web_context() {
     const AppConfig& cfg = core_->config();
-    context_ = webkit_web_context_get_default();
+    // WebKit's own data (storage, HSTS, caches) goes by default into folders named after the
+    // program name, which is the identifier and so the library file's folder: it gets its own.
+    if (const std::string& own = cfg.package.crate_name; !own.empty()) {
+      gchar* data = g_build_filename(g_get_user_data_dir(), own.c_str(), nullptr);
+      gchar* cache = g_build_filename(g_get_user_cache_dir(), own.c_str(), nullptr);
+      WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+          "base-data-directory", data, "base-cache-directory", cache, nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+      g_free(cache);
+      g_free(data);
+    } else {
+      context_ = webkit_web_context_get_default();
+    }
     reply_js_ = jsc_context_new();
     webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
@@ -358,11 +371,16 @@ Builder& Builder::setup(SetupHook h) {
 }
 
 Result<App> Builder::build(AppConfig config) {
+  // The desktop matches windows to the installed entry and its icons by this name: both parts of
+  // the X11 window class, and the Wayland application id. GTK's start-up sets the class from the
+  // program name, so the class follows it.
+  if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return Err{std::string("failed to initialize GTK: cannot open display ") +
                (display && *display ? display : "(DISPLAY is not set)")};
   }
+  if (!config.identifier.empty()) gdk_set_program_class(config.identifier.c_str());
   auto core = std::make_shared<AppCore>(std::move(config), std::move(plugins_), std::move(invoke_),
                                         std::move(setup_));
   for (auto& [type, value] : states_) core->add_state(type, std::move(value));
