@@ -204,7 +204,7 @@ describe('editing and deleting', () => {
     await openMenuOf(user, 'Сирена');
     await user.click(screen.getByRole('menuitem', { name: 'Изменить' }));
     await user.type(nameField(), ' громко');
-    fireEvent.click(document.querySelector('.modal-overlay')!);
+    await user.click(document.querySelector('.modal-overlay')!);
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(tile('Сирена')).toBeTruthy();
     await settle();
