@@ -148,6 +148,11 @@ describe('start-up', () => {
         }),
     ],
     ['a record has the wrong shape', { sounds: { not: 'a list' }, settings: ONBOARDED }, () => {}],
+    ['a sound\'s hotkey is a number', { sounds: [{ ...sound('s1', 'Гудок'), hotkey: 5 }], settings: ONBOARDED }, () => {}],
+    ['a sound\'s name is an object', { sounds: [{ ...sound('s1', 'Гудок'), name: { ru: 'Гудок' } }], settings: ONBOARDED }, () => {}],
+    ['a sound lacks its path', { sounds: [{ ...sound('s1', 'Гудок'), path: undefined }], settings: ONBOARDED }, () => {}],
+    ['a category\'s name is a number', { categories: [{ id: 'general', name: 7 }], settings: ONBOARDED }, () => {}],
+    ['a setting is of the wrong type', { settings: { ...ONBOARDED, masterVolume: '80' } }, () => {}],
   ])('when %s: logs it, runs on the defaults and never writes over the file', async (_label, file, breakIt) => {
     const errors = consoleErrors();
     breakIt();
