@@ -198,6 +198,31 @@ describe('first-run completion', () => {
     });
   });
 
+  it('takes no second press while the check mark shows, so no late close undoes a later change', async () => {
+    const { user } = await startFirstRun();
+    await user.selectOptions(screen.getByLabelText('Твой микрофон'), 'Mic');
+    await user.selectOptions(
+      screen.getByLabelText('Куда отправлять смешанный звук (выбери это же устройство как микрофон в Discord/Zoom)'),
+      'CABLE Input',
+    );
+    await onFakeClock(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Готово' }));
+      await advance(0);
+      // A second check, were there one, would be answered only after the first has closed the dialog.
+      const answerLate = backend.holdNext('play_test_sound');
+      fireEvent.click(screen.getByRole('button', { name: 'Готово ✓' }));
+      await advance(600);
+      expect(screen.getByRole('banner')).toBeTruthy();
+      fireEvent.change(screen.getByRole('slider', { name: 'Общая громкость' }), { target: { value: '50' } });
+      answerLate();
+      await advance(5000);
+    });
+    await settle();
+    expect(backend.sent('play_test_sound')).toHaveLength(1);
+    expect(backend.sent('configure_mixer')).toHaveLength(1);
+    expect(backend.saved?.settings).toMatchObject({ onboarded: true, masterVolume: 0.5 });
+  });
+
   it('with a refused mixer stays in the dialog, shows the error and saves nothing', async () => {
     backend.refuse('configure_mixer', "Виртуальное устройство 'CABLE Input' не найдено");
     backend.refuse('play_test_sound', 'ignored');

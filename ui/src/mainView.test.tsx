@@ -133,4 +133,17 @@ describe('settings from the main view', () => {
     await user.click(screen.getByTitle('Настройки'));
     expect(screen.queryByText(/Не получилось включить микширование/)).toBeNull();
   });
+
+  it('a "Готово" answered after its dialog was closed does not close the dialog opened since', async () => {
+    const { user } = await startMain({ settings: { micDevice: 'Mic', virtualDevice: 'CABLE Input' } });
+    await settle();
+    await user.click(screen.getByTitle('Настройки'));
+    const answer = backend.holdNext('configure_mixer');
+    await user.click(screen.getByRole('button', { name: 'Готово' }));
+    await user.click(screen.getByRole('button', { name: 'Закрыть' }));
+    await user.click(screen.getByTitle('Настройки'));
+    answer();
+    await settle();
+    expect(screen.getByRole('heading', { name: 'Настройки звука' })).toBeTruthy();
+  });
 });
