@@ -24,7 +24,13 @@ import {
   stopSound,
   unregisterHotkey,
 } from './commands';
-import { baseName, draftNameFor, randomTileColor, visibleSounds } from './sounds';
+import {
+  baseName,
+  draftNameFor,
+  randomTileColor,
+  visibleSounds,
+  type ActiveInstance,
+} from './sounds';
 import { TopBar } from './components/TopBar';
 import { CategorySidebar } from './components/CategorySidebar';
 import { SoundGrid } from './components/SoundGrid';
@@ -33,11 +39,6 @@ import { TileContextMenu } from './components/TileContextMenu';
 import { SettingsDialog } from './components/SettingsDialog';
 import { SoundEditorDialog, type Draft } from './components/SoundEditorDialog';
 import { NewCategoryDialog } from './components/NewCategoryDialog';
-
-export interface ActiveInstance {
-  instanceId: string;
-  soundId: string;
-}
 
 interface OpenMenu {
   sound: Sound;

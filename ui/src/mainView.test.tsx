@@ -75,6 +75,32 @@ describe('library view', () => {
   });
 });
 
+describe('keyboard', () => {
+  type User = Awaited<ReturnType<typeof startMain>>['user'];
+  async function tabTo(user: User, target: Element) {
+    for (let i = 0; i < 30 && document.activeElement !== target; i++) await user.tab();
+    expect(document.activeElement).toBe(target);
+  }
+
+  it('reaches the sidebar rows, the add tile and the colour dots, and presses them', async () => {
+    const { user } = await startMain(library);
+    const sidebar = screen.getByRole('complementary');
+    await tabTo(user, within(sidebar).getByRole('button', { name: /^Мемы/ }));
+    await user.keyboard('{Enter}');
+    expect(title()).toBe('Мемы');
+    expect(within(sidebar).getByRole('button', { current: true }).textContent).toBe('Мемы1');
+
+    backend.answer('dialog.open', 'C:\\b.mp3');
+    await tabTo(user, screen.getByRole('button', { name: 'Добавить звуки' }));
+    await user.keyboard('{Enter}');
+    await screen.findByRole('heading', { name: 'Настройка звука' });
+    const dot = screen.getByRole('radio', { name: '#5cc8ff' });
+    await tabTo(user, dot);
+    await user.keyboard(' ');
+    expect(screen.getByRole('radio', { checked: true })).toBe(dot);
+  });
+});
+
 describe('context menu', () => {
   const menu = () => document.querySelector('.context-menu') as HTMLElement | null;
 

@@ -72,8 +72,9 @@ export function SoundEditorDialog({ draft, categories, onChange, onCancel, onSav
         <label>Цвет плитки</label>
         <div className="color-row" role="radiogroup" aria-label="Цвет плитки">
           {TILE_COLORS.map((color) => (
-            <div
+            <button
               key={color}
+              type="button"
               role="radio"
               aria-checked={color === draft.color}
               aria-label={color}
