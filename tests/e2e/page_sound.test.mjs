@@ -251,6 +251,53 @@ test('a hotkey captured in the editor is named by its physical key under every l
   }
 });
 
+test('the editor captures a combination that another sound holds, and nothing plays', async () => {
+  const held = tone(dir, 'held.wav', { seconds: 3, freq: 440 });
+  const other = tone(dir, 'free.wav', { seconds: 1, freq: 660 });
+  const app = await launch({
+    library: {
+      sounds: [
+        sound({ id: 'k', name: 'Занятый', path: held, hotkey: 'Ctrl+Shift+KeyK' }),
+        sound({ id: 'f', name: 'Свободный', path: other }),
+      ],
+      settings: settings({ primaryDevice: 'Headphones' }),
+    },
+  });
+  const phones = new Monitor('headphones', { rate: 44100, freqs: [440] });
+  try {
+    // The combination is grabbed system-wide: a press plays its sound and never reaches the page
+    // as a key.
+    await pressUntilPlaying(app, 'ctrl+shift+k', 'Занятый');
+    await app.click('.stop-all-btn');
+    await waitFor(() => idle(app), { what: 'stop-all' });
+    await waitFor(() => phones.quietSince(Date.now() - 300), { what: 'silence' });
+
+    const menuButton = await app.execute(`return [...document.querySelectorAll('${TILE}')]
+      .find((t) => t.title === 'Свободный').querySelector('.tile-menu-btn')`);
+    await app.s.cmd('POST', `/element/${Object.values(menuButton)[0]}/click`, {});
+    await app.click('.context-menu button', 'Горячая клавиша');
+    await app.click('.hotkey-capture');
+    await app.waitFind('.hotkey-capture', 'Нажми комбинацию клавиш...');
+    const t0 = Date.now();
+    xdotool('windowfocus', '--sync', xWindow(MAIN_TITLE).id);
+    xdotool('key', 'ctrl+shift+k');
+    await app.waitFind('.hotkey-capture', 'Ctrl+Shift+K');
+    // A second of what the headphones played since the press.
+    await waitFor(() => phones.since(t0).length >= 50, { what: 'a second of the headphones' });
+    assert.equal(phones.toneSince(t0, 440), false, 'the held sound played');
+    assert.equal(await idle(app), true);
+
+    await app.click('.modal-actions .btn-primary', 'Сохранить');
+    await app.gone('.modal-overlay');
+    assert.deepEqual(await app.texts(`${TILE} .tile-hotkey`), ['Ctrl+Shift+K', 'Ctrl+Shift+K']);
+    const saved = await app.waitStore((f) => Array.isArray(f.sounds) && f.sounds[1].hotkey, 'the hotkey saved');
+    assert.deepEqual(saved.sounds.map((s) => s.hotkey), ['Ctrl+Shift+KeyK', 'Ctrl+Shift+KeyK']);
+  } finally {
+    phones.stop();
+    await app.close();
+  }
+});
+
 test('the settings dialog sets up the mixer: the microphone and the sounds reach the cable', async () => {
   const file = tone(dir, 'mixed.wav', { seconds: 1.5, freq: 1000 });
   const app = await launch({

@@ -310,6 +310,24 @@ describe('playing and stopping', () => {
     await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
   });
 
+  it('adds no chip for a sound that finished before its play was answered', async () => {
+    const { user } = await startMain(library);
+    await user.click(tile('Гудок'));
+    await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
+    const answer = backend.holdNext('play_sound');
+    await user.click(tile('Сирена'));
+    await waitFor(() => expect(backend.sent('play_sound')).toHaveLength(2));
+    act(() => backend.emit('sound-finished', 'instance-2'));
+    answer();
+    await settle();
+    // The back end stopped Гудок when it started Сирена, and Сирена is over.
+    expect(chipNames()).toEqual([]);
+    expect(document.querySelectorAll('.sound-tile.playing')).toHaveLength(0);
+
+    await user.click(tile('Гудок'));
+    await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
+  });
+
   it.each([
     ['stops one chip', 'stop_sound', { instanceId: 'instance-1' }],
     ['stops everything', 'stop_all', {}],
@@ -510,15 +528,44 @@ describe('hotkey synchronisation', () => {
     expect(hotkeyOps()[2]).toEqual(['unregister_hotkey_cmd', { shortcut: 'Alt+KeyS' }]);
   });
 
-  it('re-subscribes to both events after the sound list changes, ending the old subscriptions', async () => {
+  it('re-subscribes to both events after the sound list changes, ending the old subscriptions first', async () => {
     const { user } = await startMain({ sounds: [sound('a', 'Гудок')] });
     await settle();
-    const listensBefore = backend.sent('listen').length;
+    const before = backend.calls.length;
     await user.click(within(tile('Гудок')).getByRole('button', { name: 'Меню' }));
     await user.click(screen.getByRole('menuitem', { name: 'Удалить' }));
-    await waitFor(() => expect(backend.sent('listen').length).toBe(listensBefore + 2));
     await settle();
+    const subscriptionOps = backend.calls
+      .slice(before)
+      .filter((c) => c.op === 'listen' || c.op === 'unlisten')
+      .map((c) => [c.op, c.args.event]);
+    expect(subscriptionOps).toEqual([
+      ['unlisten', 'hotkey-triggered'],
+      ['unlisten', 'sound-finished'],
+      ['listen', 'hotkey-triggered'],
+      ['listen', 'sound-finished'],
+    ]);
     expect(backend.listenerCount('hotkey-triggered')).toBe(1);
     expect(backend.listenerCount('sound-finished')).toBe(1);
+  });
+
+  it('lets a refused subscription go at once, leaving no rejection unhandled', async () => {
+    // The test runner's own process (the page's code runs under Node here).
+    type Listener = (reason: unknown) => void;
+    const { process } = globalThis as unknown as {
+      process: { on(e: string, f: Listener): void; off(e: string, f: Listener): void };
+    };
+    const unhandled: unknown[] = [];
+    const onUnhandled = (reason: unknown) => unhandled.push(reason);
+    process.on('unhandledRejection', onUnhandled);
+    try {
+      backend.refuse('listen', 'not allowed');
+      await startMain({ sounds: [sound('a', 'Гудок')] });
+      await settle();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(unhandled).toEqual([]);
+    } finally {
+      process.off('unhandledRejection', onUnhandled);
+    }
   });
 });
