@@ -27,6 +27,12 @@ async function clickTile(app, name) {
   await app.click(`${TILE} .tile-name`, name);
 }
 
+async function openMenuOf(app, name) {
+  const menuButton = await app.execute(`return [...document.querySelectorAll('${TILE}')]
+    .find((t) => t.title === arguments[0]).querySelector('.tile-menu-btn')`, [name]);
+  await app.s.cmd('POST', `/element/${Object.values(menuButton)[0]}/click`, {});
+}
+
 // A hotkey works once the page has registered it, which it does on its own after start-up, so
 // the key is pressed again until the sound answers.
 async function pressUntilPlaying(app, keys, name) {
@@ -103,9 +109,7 @@ test('a stored hotkey pressed on the X server plays its sound, and no more once 
     await waitFor(() => phones.toneSince(t0, 440), { what: 'the tone on Headphones' });
 
     // Deleted while it plays: the chip stays, under the name "Звук".
-    const menuButton = await app.execute(`return [...document.querySelectorAll('${TILE}')]
-      .find((t) => t.title === 'По клавише').querySelector('.tile-menu-btn')`);
-    await app.s.cmd('POST', `/element/${Object.values(menuButton)[0]}/click`, {});
+    await openMenuOf(app, 'По клавише');
     await app.click('.context-menu button', 'Удалить');
     await waitFor(async () => (await app.texts(`${TILE} .tile-name`)).join() === 'Другой', { what: 'the tile to go' });
     assert.deepEqual(await chips(app), ['Звук']);
@@ -272,9 +276,7 @@ test('the editor captures a combination that another sound holds, and nothing pl
     await waitFor(() => idle(app), { what: 'stop-all' });
     await waitFor(() => phones.quietSince(Date.now() - 300), { what: 'silence' });
 
-    const menuButton = await app.execute(`return [...document.querySelectorAll('${TILE}')]
-      .find((t) => t.title === 'Свободный').querySelector('.tile-menu-btn')`);
-    await app.s.cmd('POST', `/element/${Object.values(menuButton)[0]}/click`, {});
+    await openMenuOf(app, 'Свободный');
     await app.click('.context-menu button', 'Горячая клавиша');
     await app.click('.hotkey-capture');
     await app.waitFind('.hotkey-capture', 'Нажми комбинацию клавиш...');
