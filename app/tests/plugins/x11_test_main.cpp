@@ -1,6 +1,7 @@
 // On the test desktop each test process gets an X server of its own: the keyboard, its focus and
 // its grabs are one per server, and a window that a test in another process opens meanwhile must
 // not take them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +29,9 @@ class OwnXServer {
       ::close(fds[0]);
       // Goes with this process, however it ends.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
+      // It reports each display it finds taken on its way to a free one.
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, STDERR_FILENO);
       const std::string fd = std::to_string(fds[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
              "-nolisten", "tcp", "-ac", static_cast<char*>(nullptr));
