@@ -41,7 +41,8 @@ std::string number_name(float v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
   std::string out;
-  for (char ch : std::string(buf)) out += ch == '.' ? "_" : ch == '-' ? "minus" : std::string(1, ch);
+  for (char ch : std::string(buf))
+    out += ch == '.' ? "_" : ch == '-' ? "minus" : std::string(1, ch);
   return out;
 }
 

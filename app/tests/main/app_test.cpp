@@ -155,8 +155,8 @@ TEST_F(RunningShell, SetupManagesBothSendersAndTheWorkersAnswer) {
   auto names = devices.value().get<std::vector<std::string>>();
   // The test desktop's sinks come first, by index; a scratch sink that a test running meanwhile
   // plugged in may follow them. Monitors and the microphone never appear.
-  const std::vector<std::string> desktop = {"Speakers", "Headphones", "CABLE Input",
-                                            "CABLE Input", "Studio S32"};
+  const std::vector<std::string> desktop = {"Speakers", "Headphones", "CABLE Input", "CABLE Input",
+                                            "Studio S32"};
   ASSERT_GE(names.size(), desktop.size()) << devices.value().dump();
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + long(desktop.size())), desktop);
   for (const auto& n : names) {
