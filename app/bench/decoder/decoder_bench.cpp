@@ -115,29 +115,20 @@ void BM_DecoderNextSample(benchmark::State& state) {
   timer.report(state);
 }
 
-// ffmpeg's own figure for its decoding and conversion ("bench: ... rtime=").
-void BM_FfmpegOwnTime(benchmark::State& state) {
+// ffmpeg's own figure for its decoding and conversion ("bench: ... rtime="), or its whole
+// process timed from here, its start and its reading of the file included.
+void BM_Ffmpeg(benchmark::State& state, bool whole_process) {
   const std::string cmd = "ffmpeg -nostdin -hide_banner -nostats -benchmark -i " +
                           shell_quoted(long_mp3) + " -f s16le -y /dev/null 2>&1";
   WallTimer timer;
   for (auto _ : state) {
+    auto t0 = Clock::now();
     auto out = output_of(cmd);
+    auto t1 = Clock::now();
     const size_t at = out ? out->find("rtime=") : std::string::npos;
     if (at == std::string::npos) return state.SkipWithError("ffmpeg gave no rtime figure");
-    timer.add(state, std::strtod(out->c_str() + at + 6, nullptr));
-  }
-  timer.report(state);
-}
-
-// The whole ffmpeg process, its start and its reading of the file included.
-void BM_FfmpegWholeProcess(benchmark::State& state) {
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -i " +
-                          shell_quoted(long_mp3) + " -f s16le /dev/null";
-  WallTimer timer;
-  for (auto _ : state) {
-    timer.start();
-    if (std::system(cmd.c_str()) != 0) return state.SkipWithError("ffmpeg failed");
-    timer.stop(state);
+    timer.add(state, whole_process ? std::chrono::duration<double>(t1 - t0).count()
+                                   : std::strtod(out->c_str() + at + 6, nullptr));
   }
   timer.report(state);
 }
@@ -156,8 +147,8 @@ void timed(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_DecoderRead)->Arg(4096)->Apply(timed);
 BENCHMARK(BM_DecoderNextSample)->Apply(timed);
-BENCHMARK(BM_FfmpegOwnTime)->Apply(timed);
-BENCHMARK(BM_FfmpegWholeProcess)->Apply(timed);
+BENCHMARK_CAPTURE(BM_Ffmpeg, own_time, false)->Apply(timed);
+BENCHMARK_CAPTURE(BM_Ffmpeg, whole_process, true)->Apply(timed);
 BENCHMARK(BM_DecoderOpen)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
