@@ -12,18 +12,17 @@ import {
   type Sound,
 } from './library';
 import {
-  configureMixer,
   getInputDevices,
   getOutputDevices,
   pickAudioFiles,
   playSound,
   registerHotkey,
   setMasterVolume,
-  setMicGain,
   stopAll,
   stopSound,
   unregisterHotkey,
 } from './commands';
+import { applyMixerSettings } from './mixer';
 import {
   baseName,
   draftNameFor,
@@ -123,13 +122,10 @@ export default function App() {
         console.error('Не удалось получить список аудио-устройств', failed.reason);
       }
 
-      if (isMixingEnabled(inForce)) {
-        try {
-          await configureMixer(inForce.micDevice, inForce.virtualDevice);
-          await setMicGain(inForce.micGain);
-        } catch (err) {
-          console.error('Не удалось запустить микшер при старте', err);
-        }
+      try {
+        await applyMixerSettings(inForce);
+      } catch (err) {
+        console.error('Не удалось запустить микшер при старте', err);
       }
 
       setLoaded(true);

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { isMixingEnabled, type Settings } from '../library';
-import { configureMixer, playTestSound, playTestSoundMixed, setMicGain } from '../commands';
+import { playTestSound, playTestSoundMixed } from '../commands';
+import { applyMixerSettings } from '../mixer';
 import { looksVirtual, sortVirtualFirst } from '../devices';
 import { toSliderValue } from '../sounds';
 import { VIRTUAL_CABLE_URL } from '../config';
@@ -74,10 +75,8 @@ export function SettingsDialog({
 
   const applyMixer = useCallback(async (s: Settings): Promise<boolean> => {
     setMixerError(null);
-    if (!isMixingEnabled(s)) return true;
     try {
-      await configureMixer(s.micDevice, s.virtualDevice);
-      await setMicGain(s.micGain);
+      await applyMixerSettings(s);
       return true;
     } catch (err) {
       setMixerError(errorText(err));
