@@ -30,6 +30,11 @@ import { SettingsDialog } from './components/SettingsDialog';
 import { SoundEditorDialog, type Draft } from './components/SoundEditorDialog';
 import { NewCategoryDialog } from './components/NewCategoryDialog';
 
+// The sound editor: adding the picked files, editing one sound, or closed (null).
+type Editor =
+  | { mode: 'add'; paths: string[]; draft: Draft }
+  | { mode: 'edit'; sound: Sound; draft: Draft };
+
 interface OpenMenu {
   sound: Sound;
   x: number;
@@ -45,9 +50,7 @@ export default function App() {
   const [query, setQuery] = useState('');
   const [settings, setSettingsState] = useState<Settings>(DEFAULT_SETTINGS);
   const [activeInstances, setActiveInstances] = useState<ActiveInstance[]>([]);
-  const [editedSound, setEditedSound] = useState<Sound | null>(null);
-  const [draft, setDraft] = useState<Draft | null>(null);
-  const [pendingPaths, setPendingPaths] = useState<string[] | null>(null);
+  const [editor, setEditor] = useState<Editor | null>(null);
   const [newCategoryOpen, setNewCategoryOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [menu, setMenu] = useState<OpenMenu | null>(null);
@@ -195,44 +198,46 @@ export default function App() {
       return;
     }
     if (paths.length === 0) return;
-    setPendingPaths(paths);
-    setEditedSound(null);
-    setDraft({
-      name: draftNameFor(paths),
-      categoryId: activeCategoryId ?? categories[0]?.id ?? DEFAULT_CATEGORY.id,
-      color: randomTileColor(),
+    setEditor({
+      mode: 'add',
+      paths,
+      draft: {
+        name: draftNameFor(paths),
+        categoryId: activeCategoryId ?? categories[0]?.id ?? DEFAULT_CATEGORY.id,
+        color: randomTileColor(),
+      },
     });
   };
 
   const openEditor = (sound: Sound) => {
-    setEditedSound(sound);
-    setPendingPaths(null);
-    const next: Draft = { name: sound.name, categoryId: sound.categoryId, color: sound.color };
-    if (sound.hotkey) next.hotkey = sound.hotkey;
-    setDraft(next);
+    const draft: Draft = { name: sound.name, categoryId: sound.categoryId, color: sound.color };
+    if (sound.hotkey) draft.hotkey = sound.hotkey;
+    setEditor({ mode: 'edit', sound, draft });
     setMenu(null);
   };
 
-  const closeEditor = () => {
-    setEditedSound(null);
-    setPendingPaths(null);
-    setDraft(null);
-  };
+  // Stable, as the editor's key capture subscribes again whenever this changes.
+  const changeDraft = useCallback((draft: Draft) => {
+    setEditor((open) => open && { ...open, draft });
+  }, []);
+
+  const closeEditor = () => setEditor(null);
 
   const saveEditor = () => {
-    if (!draft) return;
+    if (!editor) return;
+    const { draft } = editor;
     let next: Sound[];
-    if (editedSound) {
+    if (editor.mode === 'edit') {
       next = sounds.map((s) => {
-        if (s.id !== editedSound.id) return s;
+        if (s.id !== editor.sound.id) return s;
         const { hotkey: _old, ...rest } = s;
         const edited: Sound = { ...rest, name: draft.name, categoryId: draft.categoryId, color: draft.color };
         if (draft.hotkey) edited.hotkey = draft.hotkey;
         return edited;
       });
-    } else if (pendingPaths) {
-      const single = pendingPaths.length === 1;
-      const added = pendingPaths.map((path, i) => {
+    } else {
+      const single = editor.paths.length === 1;
+      const added = editor.paths.map((path, i) => {
         const sound: Sound = {
           id: crypto.randomUUID(),
           name: single ? draft.name : baseName(path),
@@ -245,8 +250,6 @@ export default function App() {
         return sound;
       });
       next = [...sounds, ...added];
-    } else {
-      return;
     }
     setSounds(next);
     save({ sounds: next });
@@ -332,11 +335,11 @@ export default function App() {
         onStopInstance={stopInstance}
         onStopAll={stopEverything}
       />
-      {draft && (pendingPaths || editedSound) && (
+      {editor && (
         <SoundEditorDialog
-          draft={draft}
+          draft={editor.draft}
           categories={categories}
-          onChange={setDraft}
+          onChange={changeDraft}
           onCapturingChange={setCaptureTarget}
           onCancel={closeEditor}
           onSave={saveEditor}
