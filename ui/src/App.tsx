@@ -55,7 +55,7 @@ export default function App() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [menu, setMenu] = useState<OpenMenu | null>(null);
 
-  // The hotkeys the back end was asked to hold, sound id to hotkey, as the synchronisation left them.
+  // What the back end was asked to hold, sound id to hotkey, as the synchronisation left it.
   const registeredHotkeys = useRef<Map<string, string>>(new Map());
 
   // Event handlers and hotkey presses act on the state of the moment, not on
@@ -80,9 +80,12 @@ export default function App() {
   );
   const { loaded, store, outputDevices, inputDevices } = useStartup(takeLibrary);
 
-  const save = useCallback((records: PersistRecords) => {
-    void persist(store.current, records);
-  }, [store]);
+  const save = useCallback(
+    (records: PersistRecords) => {
+      void persist(store.current, records);
+    },
+    [store],
+  );
 
   // "sound-finished" can come before the answer of the play that started the sound (the answer
   // waits for the mixer to take the whole clip). While any play is unanswered, finished ids are
@@ -154,6 +157,7 @@ export default function App() {
     };
   }, [sounds, play]);
 
+  // Effects start in the order of their hooks: start-up, the subscriptions, then this.
   useHotkeySync(sounds, registeredHotkeys);
 
   const stopInstance = useCallback((instanceId: string) => {

@@ -165,11 +165,7 @@ export function SettingsDialog({
               </option>
             ))}
           </select>
-          <button
-            className="btn-ghost"
-            disabled={testing}
-            onClick={testPlayback}
-          >
+          <button className="btn-ghost" disabled={testing} onClick={testPlayback}>
             {testing ? 'Играет…' : 'Проверить звук'}
           </button>
         </div>
@@ -214,18 +210,12 @@ export function SettingsDialog({
               ))}
             </select>
             {mixing && (
-              <button
-                className="btn-ghost"
-                disabled={mixTesting}
-                onClick={testMixing}
-              >
+              <button className="btn-ghost" disabled={mixTesting} onClick={testMixing}>
                 {mixTesting ? 'Играет…' : 'Проверить смешивание'}
               </button>
             )}
           </div>
-          {mixTestError !== null && (
-            <div className="settings-note error">{mixTestError}</div>
-          )}
+          {mixTestError !== null && <div className="settings-note error">{mixTestError}</div>}
           {mixTesting && mixTestError === null && (
             <div className="settings-note">
               Сейчас в выбранное устройство играет тестовый звук вместе с твоим микрофоном — скажи
