@@ -1,14 +1,15 @@
-import { useId, useRef, type CSSProperties, type MouseEvent, type ReactNode } from 'react';
+import { useId, useRef, type MouseEvent, type ReactNode } from 'react';
 
 export interface ModalProps {
   title: ReactNode;
   // Left out for a dialog that must be answered: a click on the backdrop then does nothing.
   onDismiss?: () => void;
-  style?: CSSProperties;
+  // Added to the card's own class, for a dialog drawn apart from the others (the wider settings).
+  className?: string;
   children: ReactNode;
 }
 
-export function Modal({ title, onDismiss, style, children }: ModalProps) {
+export function Modal({ title, onDismiss, className, children }: ModalProps) {
   const titleId = useId();
   // A drag that starts in the card and ends on the backdrop (selecting text, moving a slider)
   // is sent as a click to the backdrop, their common ancestor; only a press and a release both
@@ -33,11 +34,10 @@ export function Modal({ title, onDismiss, style, children }: ModalProps) {
       }}
     >
       <div
-        className="modal-card"
+        className={className ? `modal-card ${className}` : 'modal-card'}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
-        style={style}
         onClick={(e) => e.stopPropagation()}
       >
         <h3 className="modal-title" id={titleId}>
