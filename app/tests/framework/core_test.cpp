@@ -273,13 +273,13 @@ TEST_F(Dispatch, BadEventArgumentsAreRefused) {
       {"plugin:event|listen", Json::object(),
        "invalid args `event` for command `listen`: command listen missing required key event"},
       {"plugin:event|listen", {{"event", 5}},
-       "invalid args `event` for command `listen`: invalid type: number, expected a string"},
+       "invalid args `event` for command `listen`: invalid type: integer 5, expected a string"},
       {"plugin:event|listen", {{"event", "bad name"}}, "invalid event name: bad name"},
       {"plugin:event|listen", {{"event", ""}}, "invalid event name: "},
       {"plugin:event|unlisten", {{"event", "e"}},
        "invalid args `eventId` for command `unlisten`: command unlisten missing required key eventId"},
       {"plugin:event|unlisten", {{"event", "e"}, {"eventId", -1}},
-       "invalid args `eventId` for command `unlisten`: invalid type: number, expected a "
+       "invalid args `eventId` for command `unlisten`: invalid type: integer -1, expected a "
        "non-negative integer"},
       {"plugin:event|emit_to", {{"event", "e"}},
        "invalid args `target` for command `emit_to`: command emit_to missing required key target"},

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/fatal.h"
+#include "platform/framework/args.h"
 
 namespace brimtala::plugins::store {
 namespace fs = std::filesystem;
@@ -175,13 +176,6 @@ namespace {
 
 Err invalid(std::string_view what) { return Err{"invalid args: " + std::string(what)}; }
 
-Result<std::string> text_arg(const Json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string())
-    return invalid(std::string("'") + name + "' must be a text");
-  return it->get<std::string>();
-}
-
 Json entries_as(const Entries& es, int what) {  // 0 keys, 1 values, 2 pairs
   Json out = Json::array();
   for (const auto& [k, v] : es) {
@@ -240,7 +234,7 @@ Result<StoreSet::Store*> StoreSet::store_of(const Json& args) {
 }
 
 Result<std::pair<std::filesystem::path, Json>> StoreSet::find(const Json& args) const {
-  auto name = text_arg(args, "path");
+  auto name = args::read_text(args, "path");
   if (!name) return Err{name.error()};
   auto path = resolve(folder_, name.value());
   if (!path) return Err{path.error()};
@@ -319,7 +313,7 @@ Result<Json> StoreSet::run(std::string_view op, const Json& args) {
   Store& s = *sr.value();
 
   if (op == "get" || op == "set" || op == "has" || op == "delete") {
-    auto key = text_arg(args, "key");
+    auto key = args::read_text(args, "key");
     if (!key) return Err{key.error()};
     auto it = s.find(key.value());
     if (op == "get") {
