@@ -1,18 +1,18 @@
 #include "platform/plugins/store.h"
 
 #include <glib.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "platform/fatal.h"
 #include "platform/framework/args.h"
+#include "platform/os/error.h"
+#include "platform/os/thread.h"
 
 namespace brimtala::plugins::store {
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void report(const Status& s) {
-  if (!s) std::cerr << "brimtala: " << s.error() << std::endl;
+  if (!s) os::write_error_line("brimtala: " + s.error());
 }
 
 class GlibTimers final : public Timers {
@@ -100,7 +100,7 @@ class StoreSet::Writer {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), "store-writer");
+    os::name_this_thread("store-writer");
     for (;;) {
       Job job;
       {
