@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include "platform/framework/ipc.h"
@@ -19,6 +20,11 @@ class FakeMain final : public MainThread {
     posted.push_back(std::move(fn));
   }
   void evaluate(const std::string& script) override { scripts.push_back(script); }
+  uint64_t post_after(unsigned, std::function<void()> fn) override {
+    later.emplace(next_later, std::move(fn));
+    return next_later++;
+  }
+  void cancel_post(uint64_t id) override { later.erase(id); }
   void run_posted() {
     for (;;) {
       std::function<void()> fn;
@@ -34,6 +40,8 @@ class FakeMain final : public MainThread {
   std::mutex mu;
   std::deque<std::function<void()>> posted;
   std::vector<std::string> scripts;
+  std::map<uint64_t, std::function<void()>> later;  // posted for later, never run here
+  uint64_t next_later = 1;
 };
 
 class RecordingPlugin final : public Plugin {

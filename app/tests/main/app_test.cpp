@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -36,6 +37,11 @@ class ScriptedLoop final : public framework::MainThread {
     posted_.push_back(std::move(fn));
   }
   void evaluate(const std::string& script) override { scripts.push_back(script); }
+  uint64_t post_after(unsigned, std::function<void()> fn) override {
+    later.emplace(next_later, std::move(fn));
+    return next_later++;
+  }
+  void cancel_post(uint64_t id) override { later.erase(id); }
   void run_posted() {
     for (;;) {
       std::function<void()> fn;
@@ -49,6 +55,8 @@ class ScriptedLoop final : public framework::MainThread {
     }
   }
   std::vector<std::string> scripts;  // loop thread only
+  std::map<uint64_t, std::function<void()>> later;  // posted for later, never run here
+  uint64_t next_later = 1;
 
  private:
   std::mutex mu_;

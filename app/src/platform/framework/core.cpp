@@ -54,7 +54,11 @@ AppCore::AppCore(AppConfig config, std::vector<std::unique_ptr<Plugin>> plugins,
       invoke_(std::move(invoke)),
       setup_(std::move(setup)) {}
 
-AppCore::~AppCore() = default;
+AppCore::~AppCore() {
+  // Plugins may still cancel work they posted for later (the stores' delayed saves): they go
+  // while the main thread is there.
+  plugins_.clear();
+}
 
 void AppCore::attach(std::unique_ptr<MainThread> main) { main_ = std::move(main); }
 

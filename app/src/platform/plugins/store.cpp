@@ -1,7 +1,5 @@
 #include "platform/plugins/store.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "platform/fatal.h"
+#include "platform/framework/core.h"
 #include "platform/framework/args.h"
 #include "platform/os/error.h"
 #include "platform/os/thread.h"
@@ -23,44 +22,23 @@ void report(const Status& s) {
   if (!s) os::write_error_line("brimtala: " + s.error());
 }
 
-class GlibTimers final : public Timers {
+class MainThreadTimers final : public Timers {
  public:
-  ~GlibTimers() override {
-    for (auto& [id, source] : live_) g_source_remove(source);
-  }
+  explicit MainThreadTimers(framework::Dispatch& main) : main_(main) {}
   uint64_t start(unsigned ms, std::function<void()> fn) override {
-    uint64_t id = next_++;
-    auto* t = new Fire{this, id, std::move(fn)};
-    live_[id] = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &GlibTimers::fire, t,
-                                   [](gpointer p) { delete static_cast<Fire*>(p); });
-    return id;
+    return main_.post_after(ms, std::move(fn));
   }
-  void cancel(uint64_t id) override {
-    auto it = live_.find(id);
-    if (it == live_.end()) return;
-    g_source_remove(it->second);
-    live_.erase(it);
-  }
+  void cancel(uint64_t id) override { main_.cancel_post(id); }
 
  private:
-  struct Fire {
-    GlibTimers* owner;
-    uint64_t id;
-    std::function<void()> fn;
-  };
-  static gboolean fire(gpointer p) {
-    auto* t = static_cast<Fire*>(p);
-    t->owner->live_.erase(t->id);
-    t->fn();
-    return G_SOURCE_REMOVE;
-  }
-  std::map<uint64_t, guint> live_;
-  uint64_t next_ = 1;
+  framework::Dispatch& main_;
 };
 
 }  // namespace
 
-std::unique_ptr<Timers> glib_timers() { return std::make_unique<GlibTimers>(); }
+std::unique_ptr<Timers> main_thread_timers(framework::Dispatch& main) {
+  return std::make_unique<MainThreadTimers>(main);
+}
 
 // Writes files one after another, in the order they were handed over.
 class StoreSet::Writer {
