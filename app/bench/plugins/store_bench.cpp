@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "platform/plugins/store.h"
-#include "platform/framework/glib_dispatch.h"
+#include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/plugins/store_file.h"
 
 namespace brimtala::plugins::store {

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "platform/framework/core.h"
-#include "platform/framework/glib_dispatch.h"
+#include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/plugins/plugins.h"
 #include "x11_test_support.h"
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/framework/glib_dispatch.h"
+#include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/plugins/store.h"
 #include "platform/plugins/store_file.h"
 

@@ -1,6 +1,6 @@
 // The framework's own state and call routing, apart from any backend: plugins, managed state,
 // the listener table, the dispatch of page calls and the delivery of events, the builder and
-// App (app.cpp). A backend (gtk_app.cpp) provides the EventLoop: its main-thread dispatch, its
+// App (app.cpp). A backend (gtk/gtk_app.cpp) provides the EventLoop: its main-thread dispatch, its
 // window and its event loop; tests provide a scripted MainThread.
 //
 // Threads: dispatch, the listener table and plugin calls belong to the event-loop thread;

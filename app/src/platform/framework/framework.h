@@ -1,8 +1,8 @@
 // The desktop application framework: builder, plugins, managed state by type, the command
 // dispatcher hook, the setup hook, one window with an embedded web view, events to the page,
 // and the event loop. The portable part is core.cpp and app.cpp; the one backend, GTK 3 +
-// WebKitGTK 4.1 (gtk_app.cpp), supplies the main thread's dispatch, the window and the loop, and
-// defines Builder::build. Only the backends and platform/plugins include GTK or WebKit headers.
+// WebKitGTK 4.1 (gtk/), supplies the main thread's dispatch, the window and the loop, and defines
+// Builder::build. Only the backends and platform/plugins include GTK or WebKit headers.
 //
 // Threads: Builder, App::run and plugin `handle` calls run on the event-loop thread (the main
 // thread). AppHandle and Responder may be used from any thread; what they do reaches the page on

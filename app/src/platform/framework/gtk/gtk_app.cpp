@@ -15,7 +15,7 @@
 #include "platform/framework/assets.h"
 #include "platform/framework/core.h"
 #include "platform/framework/framework.h"
-#include "platform/framework/glib_dispatch.h"
+#include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/framework/ipc.h"
 
 namespace brimtala::framework {

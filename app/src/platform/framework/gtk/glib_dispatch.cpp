@@ -1,4 +1,4 @@
-#include "platform/framework/glib_dispatch.h"
+#include "platform/framework/gtk/glib_dispatch.h"
 
 #include <glib.h>
 
