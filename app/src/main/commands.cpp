@@ -44,7 +44,8 @@ void mix_then_answer(const MixerSender& mixer, const std::string& path, float vo
       },
       [instance_id, done](Result<Status> answer) {
         // A lost answer is not reported; only the mixer's own error text is.
-        if (answer && !answer.value()) os::write_error_line(kMixFailedPrefix + answer.value().error());
+        if (answer && !answer.value())
+          os::write_error_line(kMixFailedPrefix + answer.value().error());
         done(Json(instance_id));
       });
   if (!sent) done(Json(std::move(instance_id)));

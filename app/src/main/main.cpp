@@ -11,8 +11,8 @@
 #include "main/hotkeys.h"
 #include "main/workers.h"
 #include "platform/fatal.h"
-#include "platform/os/thread.h"
 #include "platform/framework/framework.h"
+#include "platform/os/thread.h"
 #include "platform/plugins/plugins.h"
 
 #ifndef BRIMTALA_ALLOW_AUTOMATION

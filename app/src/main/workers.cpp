@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/os/thread.h"
 #include "platform/fatal.h"
+#include "platform/os/thread.h"
 
 namespace brimtala {
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,7 +54,7 @@ class ScriptedLoop final : public framework::MainThread {
       fn();
     }
   }
-  std::vector<std::string> scripts;  // loop thread only
+  std::vector<std::string> scripts;                 // loop thread only
   std::map<uint64_t, std::function<void()>> later;  // posted for later, never run here
   uint64_t next_later = 1;
 
