@@ -101,10 +101,8 @@ void remove_stale_temps(const fs::path& path) {
   }
 }
 
-
 Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   int e = errno;
   if (e == EEXIST) return false;
   if (e == EINVAL || e == ENOSYS) {

@@ -51,9 +51,7 @@ Status run_on_thread(const ThreadOptions& options, std::function<void()> body) {
   return ok();
 }
 
-void name_this_thread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.c_str());
-}
+void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.c_str()); }
 
 std::string this_thread_name() {
   char name[32] = "<unnamed>";
