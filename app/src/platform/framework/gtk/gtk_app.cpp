@@ -352,7 +352,6 @@ class GtkLoop final : public EventLoop {
   GlibDispatch dispatch_;
 };
 
-
 // The backend's side of the builder: GTK on this thread, then the loop and its web context.
 Result<std::unique_ptr<EventLoop>> open_gtk_loop(AppCore& core) {
   const AppConfig& config = core.config();
