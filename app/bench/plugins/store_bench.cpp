@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/plugins/store.h"
+#include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/plugins/store_file.h"
 
 namespace brimtala::plugins::store {
@@ -54,7 +55,8 @@ void BM_Save(benchmark::State& state) {
 BENCHMARK(BM_Save)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_SaveOnTheLoop(benchmark::State& state) {
-  StoreSet set(bench_dir() / "set");
+  brimtala::framework::GlibDispatch loop;
+  StoreSet set(bench_dir() / "set", main_thread_timers(loop));
   const Json rid = set.call("load", {{"path", "brimtala-store.json"}, {"options", {{"autoSave", false}}}}).value();
   for (auto& [key, value] : library(int(state.range(0))))
     (void)set.call("set", {{"rid", rid}, {"key", key}, {"value", value}});

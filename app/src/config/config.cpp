@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "config/identity.h"
+#include "platform/identity.h"
 #include "platform/fatal.h"
 
 namespace brimtala::config {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ class ScriptedLoop final : public framework::MainThread {
     posted_.push_back(std::move(fn));
   }
   void evaluate(const std::string& script) override { scripts.push_back(script); }
+  uint64_t post_after(unsigned, std::function<void()> fn) override {
+    later.emplace(next_later, std::move(fn));
+    return next_later++;
+  }
+  void cancel_post(uint64_t id) override { later.erase(id); }
   void run_posted() {
     for (;;) {
       std::function<void()> fn;
@@ -48,7 +54,9 @@ class ScriptedLoop final : public framework::MainThread {
       fn();
     }
   }
-  std::vector<std::string> scripts;  // loop thread only
+  std::vector<std::string> scripts;                 // loop thread only
+  std::map<uint64_t, std::function<void()>> later;  // posted for later, never run here
+  uint64_t next_later = 1;
 
  private:
   std::mutex mu_;

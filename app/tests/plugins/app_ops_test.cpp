@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "platform/framework/core.h"
+#include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/plugins/plugins.h"
 #include "x11_test_support.h"
 
@@ -26,6 +27,20 @@ struct Press {
   framework::AppCore* core;
   plugins::ParsedShortcut shortcut;
   plugins::ShortcutState state;
+};
+
+// The loop these tests pump: GLib's default main context, with no page to run scripts in.
+class PumpedLoop final : public framework::MainThread {
+ public:
+  void post(std::function<void()> fn) override { dispatch_.post(std::move(fn)); }
+  uint64_t post_after(unsigned ms, std::function<void()> fn) override {
+    return dispatch_.post_after(ms, std::move(fn));
+  }
+  void cancel_post(uint64_t id) override { dispatch_.cancel_post(id); }
+  void evaluate(const std::string&) override {}
+
+ private:
+  framework::GlibDispatch dispatch_;
 };
 
 class AppOps : public ::testing::Test {
@@ -48,6 +63,7 @@ class AppOps : public ::testing::Test {
                plugins::ShortcutState st) { presses.push_back({app.core(), s, st}); }));
     core = std::make_shared<framework::AppCore>(
         config::generate_context(framework::EmbeddedAssets{}), std::move(list), nullptr, nullptr);
+    core->attach(std::make_unique<PumpedLoop>());
     ASSERT_TRUE(core->initialize_plugins().ok());
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/plugins/store.h"
 #include "platform/plugins/store_file.h"
 
@@ -348,7 +349,7 @@ class Stores : public TempDir {
  protected:
   void SetUp() override {
     TempDir::SetUp();
-    set = std::make_unique<StoreSet>(dir);
+    set = std::make_unique<StoreSet>(dir, main_thread_timers(loop));
   }
   void TearDown() override {
     set.reset();
@@ -364,6 +365,7 @@ class Stores : public TempDir {
     EXPECT_FALSE(r.ok()) << op << " " << args.dump() << " answered " << r.value().dump();
     return r.ok() ? "" : r.error();
   }
+  framework::GlibDispatch loop;  // the main thread's timers, on the default main context
   std::unique_ptr<StoreSet> set;
   fs::path file() const { return dir / "brimtala-store.json"; }
 };

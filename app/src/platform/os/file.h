@@ -1,5 +1,5 @@
 // Files opened for reading, with the operating system's error text in the form
-// "<message> (os error <code>)".
+// "<message> (os error <code>)" (error.h).
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "platform/os/error.h"
 #include "platform/result.h"
 
 namespace brimtala::os {
@@ -30,8 +31,5 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
-
-// "No such file or directory (os error 2)"
-std::string os_error_text(int code);
 
 }  // namespace brimtala::os

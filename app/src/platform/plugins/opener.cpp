@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/framework/args.h"
 #include "platform/plugins/plugins.h"
 
 namespace brimtala::plugins {
@@ -50,10 +51,9 @@ class OpenerPlugin final : public framework::Plugin {
   void handle(const std::string& op, framework::Invoke& call,
               const framework::AppHandle&) override {
     if (op != "open_url") return call.responder.reject("Command plugin:opener|" + op + " not found");
-    auto it = call.args.find("url");
-    if (it == call.args.end() || !it->is_string())
-      return call.responder.reject("invalid args: 'url' must be a text");
-    auto r = open_url(it->get<std::string>());
+    auto url = args::read_text(call.args, "url");
+    if (!url) return call.responder.reject(url.error());
+    auto r = open_url(url.value());
     if (!r) return call.responder.reject(r.error());
     call.responder.resolve(nullptr);
   }

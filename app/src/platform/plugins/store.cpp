@@ -1,17 +1,17 @@
 #include "platform/plugins/store.h"
 
-#include <glib.h>
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "platform/fatal.h"
+#include "platform/framework/core.h"
+#include "platform/framework/args.h"
+#include "platform/os/error.h"
+#include "platform/os/thread.h"
 
 namespace brimtala::plugins::store {
 namespace fs = std::filesystem;
@@ -19,47 +19,26 @@ namespace fs = std::filesystem;
 namespace {
 
 void report(const Status& s) {
-  if (!s) std::cerr << "brimtala: " << s.error() << std::endl;
+  if (!s) os::write_error_line("brimtala: " + s.error());
 }
 
-class GlibTimers final : public Timers {
+class MainThreadTimers final : public Timers {
  public:
-  ~GlibTimers() override {
-    for (auto& [id, source] : live_) g_source_remove(source);
-  }
+  explicit MainThreadTimers(framework::Dispatch& main) : main_(main) {}
   uint64_t start(unsigned ms, std::function<void()> fn) override {
-    uint64_t id = next_++;
-    auto* t = new Fire{this, id, std::move(fn)};
-    live_[id] = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &GlibTimers::fire, t,
-                                   [](gpointer p) { delete static_cast<Fire*>(p); });
-    return id;
+    return main_.post_after(ms, std::move(fn));
   }
-  void cancel(uint64_t id) override {
-    auto it = live_.find(id);
-    if (it == live_.end()) return;
-    g_source_remove(it->second);
-    live_.erase(it);
-  }
+  void cancel(uint64_t id) override { main_.cancel_post(id); }
 
  private:
-  struct Fire {
-    GlibTimers* owner;
-    uint64_t id;
-    std::function<void()> fn;
-  };
-  static gboolean fire(gpointer p) {
-    auto* t = static_cast<Fire*>(p);
-    t->owner->live_.erase(t->id);
-    t->fn();
-    return G_SOURCE_REMOVE;
-  }
-  std::map<uint64_t, guint> live_;
-  uint64_t next_ = 1;
+  framework::Dispatch& main_;
 };
 
 }  // namespace
 
-std::unique_ptr<Timers> glib_timers() { return std::make_unique<GlibTimers>(); }
+std::unique_ptr<Timers> main_thread_timers(framework::Dispatch& main) {
+  return std::make_unique<MainThreadTimers>(main);
+}
 
 // Writes files one after another, in the order they were handed over.
 class StoreSet::Writer {
@@ -99,7 +78,7 @@ class StoreSet::Writer {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), "store-writer");
+    os::name_this_thread("store-writer");
     for (;;) {
       Job job;
       {
@@ -175,13 +154,6 @@ namespace {
 
 Err invalid(std::string_view what) { return Err{"invalid args: " + std::string(what)}; }
 
-Result<std::string> text_arg(const Json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string())
-    return invalid(std::string("'") + name + "' must be a text");
-  return it->get<std::string>();
-}
-
 Json entries_as(const Entries& es, int what) {  // 0 keys, 1 values, 2 pairs
   Json out = Json::array();
   for (const auto& [k, v] : es) {
@@ -240,7 +212,7 @@ Result<StoreSet::Store*> StoreSet::store_of(const Json& args) {
 }
 
 Result<std::pair<std::filesystem::path, Json>> StoreSet::find(const Json& args) const {
-  auto name = text_arg(args, "path");
+  auto name = args::read_text(args, "path");
   if (!name) return Err{name.error()};
   auto path = resolve(folder_, name.value());
   if (!path) return Err{path.error()};
@@ -319,7 +291,7 @@ Result<Json> StoreSet::run(std::string_view op, const Json& args) {
   Store& s = *sr.value();
 
   if (op == "get" || op == "set" || op == "has" || op == "delete") {
-    auto key = text_arg(args, "key");
+    auto key = args::read_text(args, "key");
     if (!key) return Err{key.error()};
     auto it = s.find(key.value());
     if (op == "get") {

@@ -4,7 +4,8 @@
 // 100 ms later (a further change restarts the wait, an explicit save cancels it); the owner saves
 // every open store once more at exit.
 //
-// Threads: the event-loop thread calls everything here, and the timers run there. The files are
+// Threads: the event-loop thread calls everything here, and the timers run there (the
+// framework's post_after). The files are
 // written on a writer thread of the set's own, one after another in the order the saves were
 // asked for, so a slow disk holds up no command.
 #pragma once
@@ -20,6 +21,10 @@
 #include "platform/plugins/store_file.h"
 #include "platform/result.h"
 
+namespace brimtala::framework {
+class Dispatch;
+}
+
 namespace brimtala::plugins::store {
 
 inline constexpr unsigned kDefaultAutoSaveMs = 100;
@@ -34,14 +39,14 @@ class Timers {
   virtual void cancel(uint64_t id) = 0;
 };
 
-// Timers of the default GLib main context.
-std::unique_ptr<Timers> glib_timers();
+// Timers of the framework's main thread (its post_after); `main` must outlive them.
+std::unique_ptr<Timers> main_thread_timers(framework::Dispatch& main);
 
 class StoreSet {
  public:
   using Answer = std::function<void(Result<Json>)>;
 
-  explicit StoreSet(std::filesystem::path folder, std::unique_ptr<Timers> timers = glib_timers());
+  StoreSet(std::filesystem::path folder, std::unique_ptr<Timers> timers);
   // Cancels the pending delayed saves (call save_all first to keep them) and waits for the
   // saves already handed to the writer.
   ~StoreSet();

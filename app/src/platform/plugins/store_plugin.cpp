@@ -4,27 +4,29 @@
 #include <optional>
 
 #include "platform/framework/core.h"
+#include "platform/identity.h"
 #include "platform/plugins/plugins.h"
 #include "platform/plugins/store.h"
 
 namespace brimtala::plugins {
 namespace {
 
-// Used when the configuration names no identifier.
-constexpr const char* kIdentifier = "studio.olvren.brimtala";
-
 class StorePlugin final : public framework::Plugin {
  public:
   std::string_view name() const override { return "store"; }
 
   Status initialize(const framework::AppHandle& app) override {
-    std::string id = kIdentifier;
-    if (app.core() && !app.core()->config().identifier.empty())
+    // The delayed saves are timed on the main thread.
+    if (!app.core() || !app.core()->main_thread())
+      return Err{"the store needs the application's main thread"};
+    // The build's own identifier when the configuration names none.
+    std::string id = identity::kIdentifier;
+    if (!app.core()->config().identifier.empty())
       id = app.core()->config().identifier;
     auto folder = store::data_dir(id);
     // Without a home folder the program still runs; each load answers why it cannot open.
     if (folder)
-      set_.emplace(folder.value());
+      set_.emplace(folder.value(), store::main_thread_timers(*app.core()->main_thread()));
     else
       no_folder_ = folder.error();
     return ok();

@@ -5,16 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace brimtala::os {
-
-std::string os_error_text(int code) {
-  char buf[256];
-  // GNU strerror_r returns the message pointer.
-  const char* msg = strerror_r(code, buf, sizeof buf);
-  return std::string(msg) + " (os error " + std::to_string(code) + ")";
-}
 
 Result<File> File::open_read(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Err{"path contains an interior nul byte"};

@@ -1,7 +1,7 @@
 // The framework over GTK 3 + WebKitGTK 4.1: the event loop, the window and its web view, the
 // embedded page on a custom URI scheme, the script-message channel of the page, and automation
 // for test builds. Every GTK and WebKit call here runs on the event-loop thread; other threads
-// reach it only through GtkMainThread::post.
+// reach it only through GtkLoop::post.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,6 +15,7 @@
 #include "platform/framework/assets.h"
 #include "platform/framework/core.h"
 #include "platform/framework/framework.h"
+#include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/framework/ipc.h"
 
 namespace brimtala::framework {
@@ -24,13 +25,13 @@ namespace {
 constexpr const char* kScheme = "brimtala";
 constexpr const char* kOrigin = "brimtala://localhost";
 
-gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
-  return G_SOURCE_REMOVE;
+// A session ending or a `kill` must not skip the exit work (the stores' last save): such a
+// signal ends the event loop as closing the window does. The sources stay until run() removes
+// them, so each is removed once.
+gboolean quit_on_signal_cb(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
 }
-
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 // The page URL for a window: an embedded page unless the config names an absolute address.
 std::string page_url(const std::string& url) {
@@ -56,7 +57,7 @@ bool is_local(std::string_view uri) {
   return uri.starts_with(std::string(kOrigin) + "/") || uri == kOrigin;
 }
 
-class GtkMainThread;
+class GtkLoop;
 
 // One pending page call. The answer must be a value of the message's own JavaScript context:
 // WebKit serialises it from there, and a value of any other context corrupts its heap after a few
@@ -80,13 +81,25 @@ struct PendingReply {
   JSCContext* context;
 };
 
-class GtkMainThread final : public MainThread {
+class GtkLoop final : public EventLoop {
  public:
-  explicit GtkMainThread(AppCore* core) : core_(core), loop_thread_(std::this_thread::get_id()) {}
+  explicit GtkLoop(AppCore* core) : core_(core), loop_thread_(std::this_thread::get_id()) {}
 
-  void post(std::function<void()> fn) override {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                    free_posted);
+  void post(std::function<void()> fn) override { dispatch_.post(std::move(fn)); }
+  uint64_t post_after(unsigned ms, std::function<void()> fn) override {
+    return dispatch_.post_after(ms, std::move(fn));
+  }
+  void cancel_post(uint64_t id) override { dispatch_.cancel_post(id); }
+
+  int run() override {
+    // Ahead of any socket event, so the windows and the setup hook precede the page's first call.
+    g_idle_add_full(G_PRIORITY_HIGH, ready_cb, this, nullptr);
+    guint signal_sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal_cb, nullptr),
+                              g_unix_signal_add(SIGINT, quit_on_signal_cb, nullptr),
+                              g_unix_signal_add(SIGHUP, quit_on_signal_cb, nullptr)};
+    gtk_main();
+    for (guint id : signal_sources) g_source_remove(id);
+    return 0;
   }
 
   void evaluate(const std::string& script) override {
@@ -135,19 +148,7 @@ class GtkMainThread final : public MainThread {
       fatal("the page's message channel could not be registered");
   }
 
-  // The loop's ready moment: the windows, then the setup hook. Idempotent, because an automation
-  // session may ask for the view before the first idle ran.
-  void ready() {
-    if (ready_) return;
-    ready_ = true;
-    for (const WindowConfig& w : core_->config().windows)
-      if (w.create) create_window(w);
-    Status s = core_->run_setup();
-    if (!s) fatal("error while running the setup hook: " + s.error());
-  }
-
- private:
-  void create_window(const WindowConfig& w) {
+  void open_window(const WindowConfig& w) override {
     if (view_) return;  // one window with a web view
     const AppConfig& cfg = core_->config();
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -214,6 +215,13 @@ class GtkMainThread final : public MainThread {
     if (w.visible) gtk_widget_show_all(GTK_WIDGET(win));
   }
 
+ private:
+  static gboolean ready_cb(gpointer data) {
+    auto* self = static_cast<GtkLoop*>(data);
+    self->core_->ready(*self);
+    return G_SOURCE_REMOVE;
+  }
+
   // The document that posts is the one last committed: the view's URI turns to the requested one
   // as soon as a load starts, while the old document still runs and posts.
   bool page_is_local() const { return is_local(committed_uri_); }
@@ -223,13 +231,13 @@ class GtkMainThread final : public MainThread {
   bool may_show(std::string_view uri) const { return is_local(uri) || uri == own_page_; }
 
   static void on_window_destroyed(GtkWidget*, gpointer data) {
-    auto* self = static_cast<GtkMainThread*>(data);
+    auto* self = static_cast<GtkLoop*>(data);
     self->view_ = nullptr;
     gtk_main_quit();
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkMainThread*>(data);
+    auto* self = static_cast<GtkLoop*>(data);
     std::string path = request_path(webkit_uri_scheme_request_get_uri(request));
     auto served = serve_asset(self->core_->config().assets, path);
     if (!served) {
@@ -261,7 +269,7 @@ class GtkMainThread final : public MainThread {
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<GtkMainThread*>(data);
+    auto* self = static_cast<GtkLoop*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     Responder responder([self, pending](Result<Json> r) {
       std::string text = ipc::encode_answer(r);
@@ -286,7 +294,7 @@ class GtkMainThread final : public MainThread {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    auto* self = static_cast<GtkMainThread*>(data);
+    auto* self = static_cast<GtkLoop*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     self->committed_uri_ = uri ? uri : "";
     self->core_->forget_listeners();
@@ -296,7 +304,7 @@ class GtkMainThread final : public MainThread {
   // leave the page, or bring in a document that the program's commands must not hear.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
-    auto* self = static_cast<GtkMainThread*>(data);
+    auto* self = static_cast<GtkLoop*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -315,7 +323,7 @@ class GtkMainThread final : public MainThread {
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer data) {
-    auto* self = static_cast<GtkMainThread*>(data);
+    auto* self = static_cast<GtkLoop*>(data);
     const AppConfig& cfg = self->core_->config();
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, cfg.product_name.c_str());
@@ -328,8 +336,8 @@ class GtkMainThread final : public MainThread {
   }
 
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-    auto* self = static_cast<GtkMainThread*>(data);
-    self->ready();
+    auto* self = static_cast<GtkLoop*>(data);
+    self->core_->ready(*self);
     return self->view_;
   }
 
@@ -341,62 +349,12 @@ class GtkMainThread final : public MainThread {
   std::string window_label_;
   std::string own_page_;
   std::string committed_uri_;
-  bool ready_ = false;
+  GlibDispatch dispatch_;
 };
 
-// A session ending or a `kill` must not skip the exit work (the stores' last save): such a
-// signal ends the event loop as closing the window does. The sources stay until run() removes
-// them, so each is removed once.
-gboolean quit_on_signal_cb(gpointer) {
-  gtk_main_quit();
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean ready_cb(gpointer data) {
-  static_cast<GtkMainThread*>(data)->ready();
-  return G_SOURCE_REMOVE;
-}
-
-}  // namespace
-
-App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
-App::App(App&&) noexcept = default;
-App::~App() = default;
-
-AppHandle App::handle() const { return core_ ? core_->handle() : AppHandle(); }
-
-int App::run() {
-  auto* main = static_cast<GtkMainThread*>(core_->main_thread());
-  // Ahead of any socket event, so the windows and the setup hook precede the page's first call.
-  g_idle_add_full(G_PRIORITY_HIGH, ready_cb, main, nullptr);
-  guint signal_sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal_cb, nullptr),
-                            g_unix_signal_add(SIGINT, quit_on_signal_cb, nullptr),
-                            g_unix_signal_add(SIGHUP, quit_on_signal_cb, nullptr)};
-  gtk_main();
-  for (guint id : signal_sources) g_source_remove(id);
-  core_->exit_plugins();
-  return 0;
-}
-
-Builder::Builder() = default;
-Builder::~Builder() = default;
-
-Builder& Builder::plugin(std::unique_ptr<Plugin> p) {
-  plugins_.push_back(std::move(p));
-  return *this;
-}
-
-Builder& Builder::invoke_handler(InvokeHandler h) {
-  invoke_ = std::move(h);
-  return *this;
-}
-
-Builder& Builder::setup(SetupHook h) {
-  setup_ = std::move(h);
-  return *this;
-}
-
-Result<App> Builder::build(AppConfig config) {
+// The backend's side of the builder: GTK on this thread, then the loop and its web context.
+Result<std::unique_ptr<EventLoop>> open_gtk_loop(AppCore& core) {
+  const AppConfig& config = core.config();
   // The desktop matches windows to the installed entry and its icons by this name: both parts of
   // the X11 window class, and the Wayland application id. GTK's start-up sets the class from the
   // program name, so the class follows it.
@@ -407,16 +365,13 @@ Result<App> Builder::build(AppConfig config) {
                (display && *display ? display : "(DISPLAY is not set)")};
   }
   if (!config.identifier.empty()) gdk_set_program_class(config.identifier.c_str());
-  auto core = std::make_shared<AppCore>(std::move(config), std::move(plugins_), std::move(invoke_),
-                                        std::move(setup_));
-  for (auto& [type, value] : states_) core->add_state(type, std::move(value));
-  states_.clear();
-  auto main = std::make_unique<GtkMainThread>(core.get());
-  main->set_up_web_context();
-  core->attach(std::move(main));
-  Status s = core->initialize_plugins();
-  if (!s) return Err{s.error()};
-  return App(std::move(core));
+  auto loop = std::make_unique<GtkLoop>(&core);
+  loop->set_up_web_context();
+  return std::unique_ptr<EventLoop>(std::move(loop));
 }
+
+}  // namespace
+
+Result<App> Builder::build(AppConfig config) { return build_with(std::move(config), open_gtk_loop); }
 
 }  // namespace brimtala::framework
