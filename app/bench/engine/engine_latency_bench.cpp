@@ -1,6 +1,7 @@
 // How soon a Play is heard: the time from sending the request to the first non-silent sample on
-// the device's monitor, beside paplay of the same file read back the same way, and how long
-// "sound-finished" trails the sound's last sample. Run on the test desktop:
+// the device's monitor (100 ms after another sound, and after a second of silence), beside paplay
+// of the same file read back the same way, and how long "sound-finished" trails the sound's last
+// sample. Run on the test desktop:
 //   scripts/test-desktop build-x/app/bench/engine/engine_latency_bench
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -102,11 +103,13 @@ class Engine {
   std::thread thread_;
 };
 
-bool wait_quiet(const MonitorRecorder& mon) {
-  return mon.wait_for_silence(mon.frames(), kThreshold, 100ms, kDeadline).has_value();
+bool wait_quiet(const MonitorRecorder& mon, milliseconds quiet = 100ms) {
+  return mon.wait_for_silence(mon.frames(), kThreshold, quiet, kDeadline).has_value();
 }
 
-void BM_PlayToFirstSample(benchmark::State& state) {
+// `quiet`: how long the device has been silent before each Play. After a second of it the output
+// stream has stopped asking for data, and the Play has to start it again.
+void play_to_first_sample(benchmark::State& state, milliseconds quiet) {
   MonitorRecorder mon(kDevice);
   if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
   Engine engine;
@@ -114,7 +117,7 @@ void BM_PlayToFirstSample(benchmark::State& state) {
   auto warm = std::move(engine.play(tone_file())).recv();
   engine.stop_all();
   for (auto _ : state) {
-    if (!wait_quiet(mon)) return state.SkipWithError("the device does not fall silent");
+    if (!wait_quiet(mon, quiet)) return state.SkipWithError("the device does not fall silent");
     size_t from = mon.frames();
     auto t0 = steady_clock::now();
     auto answer = engine.play(tone_file());
@@ -128,6 +131,9 @@ void BM_PlayToFirstSample(benchmark::State& state) {
   }
   state.counters["buffer_ms"] = audio::StreamRequest{}.buffer_ms;
 }
+
+void BM_PlayToFirstSample(benchmark::State& state) { play_to_first_sample(state, 100ms); }
+void BM_PlayToFirstSampleAfterIdle(benchmark::State& state) { play_to_first_sample(state, 1000ms); }
 
 void BM_PaplayToFirstSample(benchmark::State& state) {
   MonitorRecorder mon(kDevice);
@@ -191,6 +197,7 @@ void one_shot(benchmark::internal::Benchmark* b, int repetitions) {
 }
 
 BENCHMARK(BM_PlayToFirstSample)->Apply([](auto* b) { one_shot(b, 50); });
+BENCHMARK(BM_PlayToFirstSampleAfterIdle)->Apply([](auto* b) { one_shot(b, 30); });
 BENCHMARK(BM_PaplayToFirstSample)->Apply([](auto* b) { one_shot(b, 50); });
 BENCHMARK(BM_LastSampleToSoundFinished)->Apply([](auto* b) { one_shot(b, 30); });
 
