@@ -1,9 +1,11 @@
 // Build-time generator of the embedded page: reads a built page folder and writes a C++ source
 // with one Brotli stream per file, keyed by request path, and the script hash list. Also turns a
-// raw file into a byte array (the default window icon).
+// raw file into a byte array (the default window icon), and takes the PNG images out of the
+// application's .ico unchanged (the icons the desktop theme gets).
 //
 //   brimtala_embed assets <page dir> <out.cpp> [function name, default embedded_assets]
 //   brimtala_embed blob <file> <out.cpp> <function name>
+//   brimtala_embed ico <file.ico> <out dir> <size>...   writes <out dir>/<size>.png for each size
 //
 // The output is rewritten only when its text changes, so an unchanged page compiles nothing.
 #include <brotli/encode.h>
@@ -11,6 +13,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +167,62 @@ int blob(const fs::path& file, const fs::path& out_path, const std::string& func
   return 0;
 }
 
+uint32_t le(const std::vector<unsigned char>& d, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | d[at + static_cast<size_t>(i)];
+  return v;
+}
+
+uint32_t be32(const std::vector<unsigned char>& d, size_t at) {
+  return uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 | uint32_t{d[at + 2]} << 8 | d[at + 3];
+}
+
+// Each wanted size must be a square PNG image in the .ico; its bytes are written as they are
+// stored, so the theme shows exactly the pictures the .ico holds.
+int ico(const fs::path& file, const fs::path& out_dir, const std::vector<std::string>& sizes) {
+  std::vector<unsigned char> d;
+  if (!read_file(file, d)) {
+    std::fprintf(stderr, "brimtala_embed: cannot read %s\n", file.c_str());
+    return 1;
+  }
+  auto bad = [&](const std::string& why) {
+    std::fprintf(stderr, "brimtala_embed: %s: %s\n", file.c_str(), why.c_str());
+    return 1;
+  };
+  if (d.size() < 6 || le(d, 0, 2) != 0 || le(d, 2, 2) != 1) return bad("not an icon file");
+  const size_t count = le(d, 4, 2);
+  if (d.size() < 6 + 16 * count) return bad("its directory is cut short");
+  static const unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<std::pair<uint32_t, std::vector<unsigned char>>> images;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = 6 + 16 * i;
+    const size_t length = le(d, entry + 8, 4), offset = le(d, entry + 12, 4);
+    if (offset > d.size() || length > d.size() - offset || length < 24)
+      return bad("image " + std::to_string(i) + " lies outside the file");
+    std::vector<unsigned char> png(d.begin() + static_cast<long>(offset),
+                                   d.begin() + static_cast<long>(offset + length));
+    if (!std::equal(std::begin(png_signature), std::end(png_signature), png.begin()))
+      continue;  // a bitmap entry; the theme takes PNG only
+    const uint32_t w = be32(png, 16), h = be32(png, 20);
+    const uint32_t listed = d[entry] == 0 ? 256 : d[entry];
+    if (w != h || w != listed)
+      return bad("image " + std::to_string(i) + " is " + std::to_string(w) + "x" +
+                 std::to_string(h) + " but listed as " + std::to_string(listed));
+    images.emplace_back(w, std::move(png));
+  }
+  for (const std::string& size : sizes) {
+    auto it = std::find_if(images.begin(), images.end(),
+                           [&](const auto& img) { return std::to_string(img.first) == size; });
+    if (it == images.end()) return bad("no " + size + "x" + size + " PNG image");
+    const fs::path out = out_dir / (size + ".png");
+    if (!write_if_changed(out, std::string(it->second.begin(), it->second.end()))) {
+      std::fprintf(stderr, "brimtala_embed: cannot write %s\n", out.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,8 +230,10 @@ int main(int argc, char** argv) {
   if (mode == "assets" && (argc == 4 || argc == 5))
     return assets(argv[2], argv[3], argc == 5 ? argv[4] : "embedded_assets");
   if (mode == "blob" && argc == 5) return blob(argv[2], argv[3], argv[4]);
+  if (mode == "ico" && argc >= 5) return ico(argv[2], argv[3], {argv + 4, argv + argc});
   std::fprintf(stderr,
                "usage: brimtala_embed assets <page dir> <out.cpp> [function name]\n"
-               "       brimtala_embed blob <file> <out.cpp> <function name>\n");
+               "       brimtala_embed blob <file> <out.cpp> <function name>\n"
+               "       brimtala_embed ico <file.ico> <out dir> <size>...\n");
   return 2;
 }

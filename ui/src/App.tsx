@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
-import { listen, type Store } from './platform';
+import { listen, type Store, type UnlistenFn } from './platform';
 import {
   DEFAULT_CATEGORY,
   DEFAULT_SETTINGS,
@@ -24,7 +24,13 @@ import {
   stopSound,
   unregisterHotkey,
 } from './commands';
-import { baseName, draftNameFor, randomTileColor, visibleSounds } from './sounds';
+import {
+  baseName,
+  draftNameFor,
+  randomTileColor,
+  visibleSounds,
+  type ActiveInstance,
+} from './sounds';
 import { TopBar } from './components/TopBar';
 import { CategorySidebar } from './components/CategorySidebar';
 import { SoundGrid } from './components/SoundGrid';
@@ -33,11 +39,6 @@ import { TileContextMenu } from './components/TileContextMenu';
 import { SettingsDialog } from './components/SettingsDialog';
 import { SoundEditorDialog, type Draft } from './components/SoundEditorDialog';
 import { NewCategoryDialog } from './components/NewCategoryDialog';
-
-export interface ActiveInstance {
-  instanceId: string;
-  soundId: string;
-}
 
 interface OpenMenu {
   sound: Sound;
@@ -135,8 +136,15 @@ export default function App() {
     })();
   }, [setSettings]);
 
+  // "sound-finished" can come before the answer of the play that started the sound (the answer
+  // waits for the mixer to take the whole clip). While any play is unanswered, finished ids are
+  // kept, so that such an answer adds no chip that nothing would ever take away.
+  const playsOut = useRef(0);
+  const finishedEarly = useRef(new Set<string>());
+
   const play = useCallback(async (sound: Sound) => {
     const s = settingsRef.current;
+    playsOut.current += 1;
     try {
       const instanceId = await playSound(
         sound.path,
@@ -145,32 +153,56 @@ export default function App() {
         isMixingEnabled(s),
       );
       // The back end stops every other sound when it starts one.
-      setActiveInstances([{ instanceId, soundId: sound.id }]);
+      setActiveInstances(finishedEarly.current.has(instanceId) ? [] : [{ instanceId, soundId: sound.id }]);
     } catch (err) {
       console.error('Не удалось воспроизвести звук', err);
+    } finally {
+      playsOut.current -= 1;
+      if (playsOut.current === 0) finishedEarly.current.clear();
     }
   }, []);
 
-  // Made anew with every sound list; an old subscription ends once its
-  // subscribing request has answered.
+  // While the editor captures a hotkey, where a combination that the system-wide grab took
+  // before the page could see it goes instead of playing its sound.
+  const captureTarget = useRef<((hotkey: string) => void) | null>(null);
+  const setCaptureTarget = useCallback((take: ((hotkey: string) => void) | null) => {
+    captureTarget.current = take;
+  }, []);
+
+  // Made anew with every sound list. The old subscriptions are ended before the new ones are
+  // asked for, so that no event is ever handled twice; a refused subscription is let go.
+  const subscriptionsEnded = useRef<Promise<void>>(Promise.resolve());
   useEffect(() => {
-    const subscriptions = [
-      listen<string>('hotkey-triggered', (e) => {
-        const sound = soundsRef.current.find((s) => s.id === e.payload);
-        if (sound) void play(sound);
-      }),
-      listen<string>('sound-finished', (e) => {
-        setActiveInstances((list) =>
-          list.some((i) => i.instanceId === e.payload)
-            ? list.filter((i) => i.instanceId !== e.payload)
-            : list,
-        );
-      }),
-    ];
+    const made = subscriptionsEnded.current.then(() =>
+      Promise.all(
+        [
+          listen<string>('hotkey-triggered', (e) => {
+            const take = captureTarget.current;
+            if (take) {
+              const hotkey =
+                registeredHotkeys.current.get(e.payload) ??
+                soundsRef.current.find((s) => s.id === e.payload)?.hotkey;
+              if (hotkey) take(hotkey);
+              return;
+            }
+            const sound = soundsRef.current.find((s) => s.id === e.payload);
+            if (sound) void play(sound);
+          }),
+          listen<string>('sound-finished', (e) => {
+            if (playsOut.current > 0) finishedEarly.current.add(e.payload);
+            setActiveInstances((list) =>
+              list.some((i) => i.instanceId === e.payload)
+                ? list.filter((i) => i.instanceId !== e.payload)
+                : list,
+            );
+          }),
+        ].map((subscribing) => subscribing.catch((): UnlistenFn | null => null)),
+      ),
+    );
     return () => {
-      for (const sub of subscriptions) {
-        sub.then((unlisten) => unlisten().catch(ignore), ignore);
-      }
+      subscriptionsEnded.current = made.then((ends) => {
+        for (const end of ends) end?.().catch(ignore);
+      });
     };
   }, [sounds, play]);
 
@@ -393,6 +425,7 @@ export default function App() {
           draft={draft}
           categories={categories}
           onChange={setDraft}
+          onCapturingChange={setCaptureTarget}
           onCancel={closeEditor}
           onSave={saveEditor}
         />

@@ -14,6 +14,10 @@
 #include "support/eventually.h"
 
 namespace brimtala::audio {
+
+// Found by argument-dependent lookup, so beside the type's own namespace.
+void PrintTo(SampleFormat f, std::ostream* os) { *os << sample_format_name(f); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,6 +86,7 @@ struct ConfigCase {
   bool output;
   StreamConfig expected;
 };
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.device; }
 
 class DefaultConfig : public ::testing::TestWithParam<ConfigCase> {};
 

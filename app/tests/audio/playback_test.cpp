@@ -18,6 +18,10 @@
 #include "support/stderr_capture.h"
 
 namespace brimtala::audio {
+
+// Found by argument-dependent lookup, so beside the type's own namespace.
+void PrintTo(SampleFormat f, std::ostream* os) { *os << sample_format_name(f); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,6 +113,7 @@ struct OpenCase {
   std::string device;
   StreamConfig expected;
 };
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.device; }
 
 class OpenOnDevice : public ::testing::TestWithParam<OpenCase> {};
 
@@ -267,6 +272,7 @@ struct VolumeCase {
   double expected_tone;  // fundamental on the monitor
   double expected_peak;
 };
+void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.name; }
 
 class Volume : public ::testing::TestWithParam<VolumeCase> {};
 
@@ -422,6 +428,9 @@ TEST(Sink, SourcesWithNothingToPlayEndAtOnce) {
 struct RateCase {
   uint32_t source_rate, device_rate;
 };
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.source_rate << " Hz source on a " << c.device_rate << " Hz device";
+}
 
 class RateConversion : public ::testing::TestWithParam<RateCase> {};
 
@@ -466,6 +475,7 @@ struct LayoutCase {
   uint16_t device_channels;
   std::vector<double> expected;  // per device channel
 };
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class Layout : public ::testing::TestWithParam<LayoutCase> {};
 

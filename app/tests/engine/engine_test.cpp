@@ -261,7 +261,8 @@ TEST_P(EngineCut, SecondPlayCutsTheFirstWithoutAnEvent) {
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_NE(first.value(), second.value());
 
-  // Within a short while the 600 Hz tone is gone, whatever plays elsewhere.
+  // Within a short while the 600 Hz tone is gone, whatever plays elsewhere. The fixture outlasts
+  // the wait, so only a cut ends it in time.
   double last600 = 1;
   auto until = steady_clock::now() + kWait;
   while (steady_clock::now() < until) {

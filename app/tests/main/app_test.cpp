@@ -151,8 +151,18 @@ TEST_F(RunningShell, SetupManagesBothSendersAndTheWorkersAnswer) {
 
   auto devices = call("get_output_devices");
   ASSERT_TRUE(devices.ok()) << text(devices);
-  EXPECT_EQ(devices.value(),
-            Json::array({"Speakers", "Headphones", "CABLE Input", "CABLE Input", "Studio S32"}));
+  ASSERT_TRUE(devices.value().is_array()) << devices.value().dump();
+  auto names = devices.value().get<std::vector<std::string>>();
+  // The test desktop's sinks come first, by index; a scratch sink that a test running meanwhile
+  // plugged in may follow them. Monitors and the microphone never appear.
+  const std::vector<std::string> desktop = {"Speakers", "Headphones", "CABLE Input", "CABLE Input",
+                                            "Studio S32"};
+  ASSERT_GE(names.size(), desktop.size()) << devices.value().dump();
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + long(desktop.size())), desktop);
+  for (const auto& n : names) {
+    EXPECT_NE(n.rfind("Monitor of ", 0), 0u) << n;
+    EXPECT_NE(n, "Sine source at 440 Hz");
+  }
 }
 
 TEST_F(RunningShell, PlaySoundPlaysOnTheNamedDeviceAndItsEndReachesThePage) {

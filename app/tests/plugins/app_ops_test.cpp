@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -60,11 +61,20 @@ class AppOps : public ::testing::Test {
 
   Result<Json> call(const std::string& name, Json args, const std::string& window = "main",
                     bool local = true) {
+    // A responder may be answered from another thread (the store's writer answers a save).
+    std::mutex mu;
     std::optional<Result<Json>> got;
-    core->dispatch(framework::Invoke{
-        name, std::move(args), framework::Responder([&](Result<Json> r) { got = std::move(r); }),
-        window, local});
-    EXPECT_TRUE(pump_until([&] { return got.has_value(); })) << name << " was never answered";
+    core->dispatch(framework::Invoke{name, std::move(args), framework::Responder([&](Result<Json> r) {
+                                       std::lock_guard lock(mu);
+                                       got = std::move(r);
+                                     }),
+                                     window, local});
+    auto answered = [&] {
+      std::lock_guard lock(mu);
+      return got.has_value();
+    };
+    EXPECT_TRUE(pump_until(answered)) << name << " was never answered";
+    std::lock_guard lock(mu);
     return got ? *got : Result<Json>(Err{"unanswered"});
   }
 
@@ -125,7 +135,9 @@ TEST_F(AppOps, ClosingAStoreResourceKeepsItsChangeAndVoidsTheId) {
   ASSERT_TRUE(call("plugin:store|set", {{"rid", r}, {"key", "k"}, {"value", 1}}).ok());
   auto closed = call("plugin:resources|close", {{"rid", r}});
   ASSERT_TRUE(closed.ok()) << closed.error();
-  EXPECT_EQ(slurp(data / "studio.olvren.brimtala" / "x.json"), "{\n  \"k\": 1\n}");
+  const fs::path file = data / "studio.olvren.brimtala" / "x.json";
+  ASSERT_TRUE(pump_until([&] { return fs::exists(file); })) << "the pending change was not saved";
+  EXPECT_EQ(slurp(file), "{\n  \"k\": 1\n}");
   auto again = call("plugin:resources|close", {{"rid", r}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "resource id " + r.dump() + " is invalid");

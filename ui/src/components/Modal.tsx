@@ -1,4 +1,4 @@
-import { useId, type CSSProperties, type ReactNode } from 'react';
+import { useId, useRef, type CSSProperties, type MouseEvent, type ReactNode } from 'react';
 
 export interface ModalProps {
   title: ReactNode;
@@ -10,8 +10,28 @@ export interface ModalProps {
 
 export function Modal({ title, onDismiss, style, children }: ModalProps) {
   const titleId = useId();
+  // A drag that starts in the card and ends on the backdrop (selecting text, moving a slider)
+  // is sent as a click to the backdrop, their common ancestor; only a press and a release both
+  // on the backdrop itself dismiss.
+  const pressed = useRef(false);
+  const released = useRef(false);
+  const onBackdrop = (e: MouseEvent) => e.target === e.currentTarget;
   return (
-    <div className="modal-overlay" onClick={onDismiss}>
+    <div
+      className="modal-overlay"
+      onMouseDown={(e) => {
+        pressed.current = onBackdrop(e);
+        released.current = false;
+      }}
+      onMouseUp={(e) => {
+        released.current = onBackdrop(e);
+      }}
+      onClick={(e) => {
+        const dismiss = pressed.current && released.current && onBackdrop(e);
+        pressed.current = released.current = false;
+        if (dismiss) onDismiss?.();
+      }}
+    >
       <div
         className="modal-card"
         role="dialog"

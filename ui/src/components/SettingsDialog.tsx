@@ -45,17 +45,25 @@ export function SettingsDialog({
   const [finished, setFinished] = useState(false);
   const [mixerError, setMixerError] = useState<string | null>(null);
 
+  // Nothing this dialog started may act once it is closed: not a timer, and not the answer of
+  // a request (closing and opening the settings again makes a new dialog).
+  const isOpen = useRef(true);
   const timers = useRef<number[]>([]);
   useEffect(() => {
+    isOpen.current = true;
     const pending = timers.current;
     return () => {
+      isOpen.current = false;
       pending.forEach((t) => window.clearTimeout(t));
       pending.length = 0;
     };
   }, []);
   const later = (fn: () => void, ms: number) => {
-    timers.current.push(window.setTimeout(fn, ms));
+    if (isOpen.current) timers.current.push(window.setTimeout(fn, ms));
   };
+  // Set from the first press of the first-run "Готово" until its check fails; presses meanwhile,
+  // and while "Готово ✓" shows, are not a second confirmation.
+  const confirming = useRef(false);
 
   const virtualDevices = useMemo(() => sortVirtualFirst(outputDevices), [outputDevices]);
   const mixing = isMixingEnabled(settings);
@@ -104,9 +112,11 @@ export function SettingsDialog({
     const chosen = settings;
     const close = onClose;
     if (!mandatory) {
-      if (await applyMixer(chosen)) close();
+      if ((await applyMixer(chosen)) && isOpen.current) close();
       return;
     }
+    if (confirming.current) return;
+    confirming.current = true;
     setChecking(true);
     try {
       await playTestSound(chosen.primaryDevice);
@@ -118,6 +128,8 @@ export function SettingsDialog({
     if (ok) {
       setFinished(true);
       later(close, FINISH_DELAY_MS);
+    } else {
+      confirming.current = false;
     }
   };
 

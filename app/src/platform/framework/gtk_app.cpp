@@ -52,15 +52,32 @@ std::string request_path(const char* uri) {
   return std::string(u);
 }
 
+bool is_local(std::string_view uri) {
+  return uri.starts_with(std::string(kOrigin) + "/") || uri == kOrigin;
+}
+
 class GtkMainThread;
 
-// One pending page call: the reply object lives until the answer is handed to it.
+// One pending page call. The answer must be a value of the message's own JavaScript context:
+// WebKit serialises it from there, and a value of any other context corrupts its heap after a few
+// thousand answers of a kilobyte or more. The context is kept until the answer, which may come
+// much later from another thread by way of the loop.
 struct PendingReply {
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void send(const std::string& text) {
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
 };
 
 class GtkMainThread final : public MainThread {
@@ -82,8 +99,20 @@ class GtkMainThread final : public MainThread {
 
   void set_up_web_context() {
     const AppConfig& cfg = core_->config();
-    context_ = webkit_web_context_get_default();
-    reply_js_ = jsc_context_new();
+    // WebKit's own data (storage, HSTS, caches) goes by default into folders named after the
+    // program name, which is the identifier and so the library file's folder: it gets its own.
+    if (const std::string& own = cfg.package.crate_name; !own.empty()) {
+      gchar* data = g_build_filename(g_get_user_data_dir(), own.c_str(), nullptr);
+      gchar* cache = g_build_filename(g_get_user_cache_dir(), own.c_str(), nullptr);
+      WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+          "base-data-directory", data, "base-cache-directory", cache, nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+      g_free(cache);
+      g_free(data);
+    } else {
+      context_ = webkit_web_context_get_default();
+    }
     webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
@@ -171,22 +200,27 @@ class GtkMainThread final : public MainThread {
         "is-controlled-by-automation", cfg.allow_automation ? TRUE : FALSE, nullptr));
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    // A dropped link or text would be loaded in place of the page; nothing here takes drops.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     view_ = view;
     window_label_ = w.label;
 
     // Closing the window ends the loop.
     g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroyed), this);
-    webkit_web_view_load_uri(view, page_url(w.url).c_str());
+    own_page_ = page_url(w.url);
+    webkit_web_view_load_uri(view, own_page_.c_str());
     if (w.visible) gtk_widget_show_all(GTK_WIDGET(win));
   }
 
-  bool page_is_local() const {
-    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-    std::string_view u = uri ? uri : "";
-    std::string origin = std::string(kOrigin) + "/";
-    return u.starts_with(origin) || u == kOrigin;
-  }
+  // The document that posts is the one last committed: the view's URI turns to the requested one
+  // as soon as a load starts, while the old document still runs and posts.
+  bool page_is_local() const { return is_local(committed_uri_); }
+
+  // The window shows the program's own page only; the page the framework itself was configured
+  // to load is let through too, wherever it is.
+  bool may_show(std::string_view uri) const { return is_local(uri) || uri == own_page_; }
 
   static void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkMainThread*>(data);
@@ -228,20 +262,13 @@ class GtkMainThread final : public MainThread {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<GtkMainThread*>(data);
-    auto pending = std::make_shared<PendingReply>(reply);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     Responder responder([self, pending](Result<Json> r) {
       std::string text = ipc::encode_answer(r);
-      auto send = [self, pending, text = std::move(text)] {
-        // Answers are made in a context of our own: the message's context is WebKit's and is
-        // gone once the signal returns, while an answer may come much later.
-        JSCValue* v = jsc_value_new_string(self->reply_js_, text.c_str());
-        webkit_script_message_reply_return_value(pending->reply, v);
-        g_object_unref(v);
-      };
       if (self->on_loop_thread())
-        send();
+        pending->send(text);
       else
-        self->post(std::move(send));
+        self->post([pending, text = std::move(text)] { pending->send(text); });
     });
 
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
@@ -257,24 +284,34 @@ class GtkMainThread final : public MainThread {
     return TRUE;
   }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkMainThread*>(data)->core_->forget_listeners();
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<GtkMainThread*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    self->committed_uri_ = uri ? uri : "";
+    self->core_->forget_listeners();
   }
 
-  // A file dropped on the view would otherwise replace the page with the file.
+  // Any other document in any frame (a link, a `location` change, a form post, an iframe) would
+  // leave the page, or bring in a document that the program's commands must not hear.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(req);
-    if (uri && g_str_has_prefix(uri, "file:")) {
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkMainThread*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    return FALSE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (self->may_show(uri ? uri : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
+
+  // One window: window.open and target=_blank open nothing.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer data) {
@@ -299,18 +336,20 @@ class GtkMainThread final : public MainThread {
   AppCore* core_;  // owns this object
   std::thread::id loop_thread_;
   WebKitWebContext* context_ = nullptr;
-  JSCContext* reply_js_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string window_label_;
+  std::string own_page_;
+  std::string committed_uri_;
   bool ready_ = false;
 };
 
 // A session ending or a `kill` must not skip the exit work (the stores' last save): such a
-// signal ends the event loop as closing the window does.
+// signal ends the event loop as closing the window does. The sources stay until run() removes
+// them, so each is removed once.
 gboolean quit_on_signal_cb(gpointer) {
   gtk_main_quit();
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean ready_cb(gpointer data) {
@@ -358,11 +397,16 @@ Builder& Builder::setup(SetupHook h) {
 }
 
 Result<App> Builder::build(AppConfig config) {
+  // The desktop matches windows to the installed entry and its icons by this name: both parts of
+  // the X11 window class, and the Wayland application id. GTK's start-up sets the class from the
+  // program name, so the class follows it.
+  if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return Err{std::string("failed to initialize GTK: cannot open display ") +
                (display && *display ? display : "(DISPLAY is not set)")};
   }
+  if (!config.identifier.empty()) gdk_set_program_class(config.identifier.c_str());
   auto core = std::make_shared<AppCore>(std::move(config), std::move(plugins_), std::move(invoke_),
                                         std::move(setup_));
   for (auto& [type, value] : states_) core->add_state(type, std::move(value));

@@ -1,12 +1,135 @@
 #include "platform/plugins/store.h"
 
 #include <glib.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "platform/fatal.h"
 
 namespace brimtala::plugins::store {
 namespace fs = std::filesystem;
+
+namespace {
+
+void report(const Status& s) {
+  if (!s) std::cerr << "brimtala: " << s.error() << std::endl;
+}
+
+class GlibTimers final : public Timers {
+ public:
+  ~GlibTimers() override {
+    for (auto& [id, source] : live_) g_source_remove(source);
+  }
+  uint64_t start(unsigned ms, std::function<void()> fn) override {
+    uint64_t id = next_++;
+    auto* t = new Fire{this, id, std::move(fn)};
+    live_[id] = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &GlibTimers::fire, t,
+                                   [](gpointer p) { delete static_cast<Fire*>(p); });
+    return id;
+  }
+  void cancel(uint64_t id) override {
+    auto it = live_.find(id);
+    if (it == live_.end()) return;
+    g_source_remove(it->second);
+    live_.erase(it);
+  }
+
+ private:
+  struct Fire {
+    GlibTimers* owner;
+    uint64_t id;
+    std::function<void()> fn;
+  };
+  static gboolean fire(gpointer p) {
+    auto* t = static_cast<Fire*>(p);
+    t->owner->live_.erase(t->id);
+    t->fn();
+    return G_SOURCE_REMOVE;
+  }
+  std::map<uint64_t, guint> live_;
+  uint64_t next_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<Timers> glib_timers() { return std::make_unique<GlibTimers>(); }
+
+// Writes files one after another, in the order they were handed over.
+class StoreSet::Writer {
+ public:
+  struct Job {
+    fs::path path;
+    std::string bytes;
+    std::function<void(Status)> done;
+  };
+
+  Writer() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      fatal(std::string("failed to spawn thread: ") + e.what());
+    }
+  }
+  ~Writer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void push(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "store-writer");
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and everything handed over is written
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      Status s = write_whole(job.path, job.bytes);
+      if (job.done)
+        job.done(s);
+      else
+        report(s);
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::deque<Job> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 struct StoreSet::Store {
   uint64_t rid = 0;
@@ -15,12 +138,13 @@ struct StoreSet::Store {
   Json defaults = Json::object();
   bool auto_save = true;
   unsigned delay_ms = kDefaultAutoSaveMs;
-  guint timer = 0;
+  Timers* timers = nullptr;
+  uint64_t timer = 0;
   std::string blocked;  // why saving would destroy data; empty when saving is fine
 
   ~Store() { cancel(); }
   void cancel() {
-    if (timer) g_source_remove(timer);
+    if (timer) timers->cancel(timer);
     timer = 0;
   }
 
@@ -44,11 +168,6 @@ struct StoreSet::Store {
     start_from_defaults();
     for (auto& [k, v] : r.entries) put(k, std::move(v));
     blocked = r.blocked;
-  }
-  Status save() {
-    cancel();
-    if (!blocked.empty()) return Err{blocked};
-    return write_whole(path, to_text(entries));
   }
 };
 
@@ -75,22 +194,40 @@ Json entries_as(const Entries& es, int what) {  // 0 keys, 1 values, 2 pairs
 
 }  // namespace
 
-StoreSet::StoreSet(fs::path folder) : folder_(std::move(folder)) {}
-StoreSet::~StoreSet() = default;
+StoreSet::StoreSet(fs::path folder, std::unique_ptr<Timers> timers)
+    : folder_(std::move(folder)),
+      timers_(std::move(timers)),
+      writer_(std::make_unique<Writer>()) {}
+
+StoreSet::~StoreSet() {
+  stores_.clear();  // their timers go before the timers do
+  writer_.reset();
+}
 
 void StoreSet::schedule(Store& s) {
   if (!s.auto_save) return;
   s.cancel();
-  s.timer = g_timeout_add(
-      s.delay_ms,
-      [](gpointer p) -> gboolean {
-        auto* st = static_cast<Store*>(p);
-        st->timer = 0;
-        if (auto r = st->save(); !r) std::cerr << "brimtala: " << r.error() << std::endl;
-        return G_SOURCE_REMOVE;
-      },
-      &s);
+  s.timer = timers_->start(s.delay_ms, [this, st = &s] {
+    st->timer = 0;
+    save(*st);
+  });
 }
+
+void StoreSet::save(Store& s, std::function<void(Status)> done) {
+  s.cancel();
+  if (!s.blocked.empty()) {
+    Status refused = Err{s.blocked};
+    if (done)
+      done(refused);
+    else
+      report(refused);
+    return;
+  }
+  // The text is taken now, on this thread: the entries may change again before it is written.
+  writer_->push({s.path, to_text(s.entries), std::move(done)});
+}
+
+void StoreSet::flush() { writer_->wait_idle(); }
 
 Result<StoreSet::Store*> StoreSet::store_of(const Json& args) {
   auto it = args.find("rid");
@@ -118,6 +255,7 @@ Result<Json> StoreSet::load(const Json& args) {
   if (!found.value().second.is_null()) return found.value().second;
 
   auto s = std::make_unique<Store>();
+  s->timers = timers_.get();
   s->path = found.value().first;
   if (auto o = args.find("options"); o != args.end() && !o->is_null()) {
     if (!o->is_object()) return invalid("'options' must be an object");
@@ -136,6 +274,7 @@ Result<Json> StoreSet::load(const Json& args) {
       }
     }
   }
+  flush();  // a save of this file may still be on its way (a store closed just before)
   s->read();
   s->rid = next_rid_++;
   uint64_t rid = s->rid;
@@ -144,6 +283,24 @@ Result<Json> StoreSet::load(const Json& args) {
 }
 
 Result<Json> StoreSet::call(std::string_view op, const Json& args) {
+  std::promise<Result<Json>> answered;
+  auto answer = answered.get_future();
+  call(op, args, [&answered](Result<Json> r) { answered.set_value(std::move(r)); });
+  return answer.get();
+}
+
+void StoreSet::call(std::string_view op, const Json& args, Answer answer) {
+  if (op == "save" && args.is_object()) {
+    auto sr = store_of(args);
+    if (!sr) return answer(Err{sr.error()});
+    return save(*sr.value(), [answer = std::move(answer)](Status s) {
+      answer(s ? Result<Json>(Json(nullptr)) : Result<Json>(Err{s.error()}));
+    });
+  }
+  answer(run(op, args));
+}
+
+Result<Json> StoreSet::run(std::string_view op, const Json& args) {
   if (!args.is_object()) return invalid("the arguments must be an object");
   if (op == "load") return load(args);
   if (op == "get_store") {
@@ -154,7 +311,7 @@ Result<Json> StoreSet::call(std::string_view op, const Json& args) {
 
   static constexpr std::string_view kOps[] = {"get",   "set",    "has",    "delete",
                                               "clear", "reset",  "keys",   "values",
-                                              "entries", "length", "reload", "save"};
+                                              "entries", "length", "reload"};
   if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps))
     return Err{"Command plugin:store|" + std::string(op) + " not found"};
   auto sr = store_of(args);
@@ -195,26 +352,22 @@ Result<Json> StoreSet::call(std::string_view op, const Json& args) {
   if (op == "values") return entries_as(s.entries, 1);
   if (op == "entries") return entries_as(s.entries, 2);
   if (op == "length") return Json(s.entries.size());
-  if (op == "reload") {
-    s.cancel();  // what the file holds now wins over unsaved changes
-    s.read();
-    return Json(nullptr);
-  }
-  // save
-  if (auto r = s.save(); !r) return Err{r.error()};
+  // reload: what the file holds now wins over unsaved changes
+  s.cancel();
+  flush();
+  s.read();
   return Json(nullptr);
 }
 
 void StoreSet::save_all() {
-  for (auto& [rid, s] : stores_)
-    if (auto r = s->save(); !r) std::cerr << "brimtala: " << r.error() << std::endl;
+  for (auto& [rid, s] : stores_) save(*s);
+  flush();
 }
 
 bool StoreSet::close(uint64_t rid) {
   auto it = stores_.find(rid);
   if (it == stores_.end()) return false;
-  if (it->second->timer)
-    if (auto r = it->second->save(); !r) std::cerr << "brimtala: " << r.error() << std::endl;
+  if (it->second->timer) save(*it->second);
   stores_.erase(it);
   return true;
 }

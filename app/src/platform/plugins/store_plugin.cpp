@@ -33,7 +33,11 @@ class StorePlugin final : public framework::Plugin {
   void handle(const std::string& op, framework::Invoke& call,
               const framework::AppHandle&) override {
     if (!set_) return call.responder.reject(no_folder_);
-    call.responder.answer(set_->call(op, call.args));
+    // A save is answered from the writer thread; the responder takes it back to the page.
+    auto responder = std::make_shared<framework::Responder>(std::move(call.responder));
+    set_->call(op, call.args, [responder](Result<framework::Json> r) {
+      responder->answer(std::move(r));
+    });
   }
 
   bool close_resource(uint64_t rid) override { return set_ && set_->close(rid); }
