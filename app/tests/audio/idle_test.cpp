@@ -58,7 +58,8 @@ TEST(DevicePause, RunsNoDataCallbackUntilResumed) {
   EXPECT_TRUE(eventually([&] { return calls->load() > before + 10; }));
 }
 
-TEST(DevicePause, ResumingOnADeviceUnpluggedMeanwhileReportsItGone) {
+// The server has no stream of ours to end when the device goes: the layer still has to notice.
+TEST(DevicePause, ADeviceUnpluggedWhilePausedIsReportedGone) {
   auto sink = ScratchSink::load({});
   ASSERT_TRUE(sink.ok()) << sink.error();
   struct Seen {
@@ -78,12 +79,12 @@ TEST(DevicePause, ResumingOnADeviceUnpluggedMeanwhileReportsItGone) {
   stream.value().pause();
   ASSERT_TRUE(streams_become(*sink.value(), 0));
   sink.value()->unload();
-
-  stream.value().resume();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(seen->mu);
     return !seen->errors.empty();
   }));
+  stream.value().resume();  // a dead stream stays dead, and says so once
+  std::this_thread::sleep_for(100ms);
   std::lock_guard lock(seen->mu);
   EXPECT_EQ(seen->errors, std::vector<std::string>{text::kDeviceGone});
 }

@@ -61,6 +61,9 @@ class StreamImpl {
   static void on_cork(pa_stream*, int success, void* self);
   static void on_release(pa_mainloop_api*, void* self);
   static void on_resume(pa_mainloop_api*, void* self);
+  static void on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
+                              void* self);
+  void watch_device(bool watch);
 
   // The server's side of the stream, made in connect() and made again when a paused stream
   // resumes; lock held.
@@ -83,6 +86,7 @@ class StreamImpl {
   pa_channel_map map_{};
   pa_buffer_attr attr_{};
   pa_stream_flags_t flags_{};
+  uint32_t device_index_ = PA_INVALID_INDEX;
   StreamRequest req_;
   Dir dir_;
   SampleFormat format_;
@@ -123,6 +127,7 @@ void StreamImpl::on_stream_state(pa_stream* s, void* self) {
   if (st == PA_STREAM_FAILED) me->fail(pa_context_errno(me->conn_->context()));
   if (st == PA_STREAM_READY && me->reopening_) {
     me->reopening_ = false;
+    me->device_index_ = pa_stream_get_device_index(s);
     me->run_from_full_buffer();
   }
   pa_threaded_mainloop_signal(me->conn_->loop(), 0);
@@ -280,7 +285,10 @@ Status StreamImpl::connect(const DeviceInfo& info) {
 
   for (;;) {
     pa_stream_state_t st = pa_stream_get_state(stream_);
-    if (st == PA_STREAM_READY) break;
+    if (st == PA_STREAM_READY) {
+      device_index_ = pa_stream_get_device_index(stream_);
+      break;
+    }
     if (!PA_STREAM_IS_GOOD(st) || !conn_->context_alive()) {
       int e = conn_->error();
       if (e == PA_ERR_NOTSUPPORTED) return Err{text::kConfigNotSupported};
@@ -397,6 +405,7 @@ void StreamImpl::close() {
   {
     LoopLock lock(conn_->loop());
     pa_context_set_state_callback(conn_->context(), nullptr, nullptr);
+    pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
     release_server_stream();
     dead_ = true;
   }
@@ -430,7 +439,31 @@ void StreamImpl::set_paused(bool paused) {
 void StreamImpl::on_release(pa_mainloop_api*, void* self) {
   pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
-  if (me->paused_ && !me->dead_) me->release_server_stream();
+  if (!me->paused_ || me->dead_ || !me->stream_) return;
+  me->release_server_stream();
+  me->watch_device(true);
+}
+
+// Without a stream at the server nothing would tell a paused stream that its device has gone:
+// it is told here, and dies as a running stream would.
+void StreamImpl::watch_device(bool watch) {
+  pa_context_set_subscribe_callback(conn_->context(), watch ? on_server_event : nullptr, this);
+  auto mask = watch ? PA_SUBSCRIPTION_MASK_SINK : PA_SUBSCRIPTION_MASK_NULL;
+  if (pa_operation* op = pa_context_subscribe(conn_->context(), mask, nullptr, nullptr)) {
+    pa_operation_unref(op);
+  }
+}
+
+void StreamImpl::on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
+                                 void* self) {
+  pulse::InCallback in;
+  auto* me = static_cast<StreamImpl*>(self);
+  const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE &&
+      index == me->device_index_ && !me->stream_) {
+    me->fail(PA_ERR_NOENTITY);
+  }
 }
 
 void StreamImpl::on_resume(pa_mainloop_api*, void* self) {
@@ -444,6 +477,7 @@ void StreamImpl::on_resume(pa_mainloop_api*, void* self) {
     if (writable != static_cast<size_t>(-1)) me->fill(writable);
     return;
   }
+  me->watch_device(false);
   me->stream_ = me->open_server_stream();
   if (!me->stream_) return me->fail(me->conn_->error());
   me->reopening_ = true;  // runs once the server has made it (on_stream_state)
