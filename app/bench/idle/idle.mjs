@@ -86,6 +86,7 @@ async function window(root, server) {
   await sleep(seconds * 1000);
   const after = processes();
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
+  if (root !== null && !after.has(root)) return null;  // what was measured ended meanwhile
   const used = (pids) => pids.reduce((sum, pid) => {
     const end = after.get(pid)?.ticks ?? before.get(pid)?.ticks ?? 0;
     return sum + end - (before.get(pid)?.ticks ?? 0);
@@ -106,7 +107,12 @@ async function measure(key, label, root) {
   const server = serverPids();
   if (server.length === 0) throw new Error('no sound server process found');
   const w = [];
-  for (let i = 0; i < windows; i++) w.push(await window(root, server));
+  for (let i = 0; i < windows; i++) {
+    const one = await window(root, server);
+    if (one) w.push(one);
+    else console.error(`${key}: process ${root} ended during window ${i + 1}; window dropped`);
+  }
+  if (w.length === 0) throw new Error(`${key}: no window completed`);
   const row = {
     key, label,
     program: root === null ? null : median(w.map((x) => x.program)),
@@ -154,12 +160,15 @@ function ended(pid) {
   }
 }
 
+// The root first, then the rest (the pacat pair is a shell and its two children).
 async function endTree(root) {
   const pids = tree(processes(), root);
-  try {
-    process.kill(root, 'SIGTERM');
-  } catch {
-    // already gone
+  for (const pid of pids) {
+    try {
+      process.kill(pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
   }
   await waitFor(() => pids.every(ended), { timeoutMs: 10000, what: 'the processes to end' }).catch(() => {
     for (const pid of pids) {
@@ -193,13 +202,30 @@ async function startProgram(home, library) {
   return child.pid;
 }
 
-async function heard(monitor, freq, what, act = () => {}) {
+async function heard(monitor, freq, what, act = () => {}, timeoutMs = 30000) {
   const t0 = Date.now();
   await waitFor(async () => {
     act();
     return waitFor(() => monitor.toneSince(t0, freq), { timeoutMs: 1500 }).catch(() => false);
-  }, { timeoutMs: 30000, what });
+  }, { timeoutMs, what });
   return t0;
+}
+
+// A path from the microphone to the virtual device, measured: heard before the windows, and
+// looked at again after them, so that a row is flagged when what it measured stopped carrying.
+async function measurePath(key, label, root, device) {
+  const before = new Monitor(device, { freqs: [440] });
+  await heard(before, 440, `${key}: the microphone on the virtual device`);
+  await stopMonitor(before);
+  await sleep(settleMs);
+  await measure(key, label, root);
+  const after = new Monitor(device, { freqs: [440] });
+  const still = await heard(after, 440, '', () => {}, 30000).then(() => true, () => false);
+  await stopMonitor(after);
+  if (!still) {
+    rows[rows.length - 1].label += ' (NOT carrying sound after the windows)';
+    console.error(`${key}: the microphone was no longer heard on the virtual device afterwards`);
+  }
 }
 
 // ---- the table
@@ -246,11 +272,8 @@ try {
       settings: settings({ micDevice: micName, virtualDevice: 'CABLE Input' }),
     });
     try {
-      const monitor = new Monitor(cable, { freqs: [440] });
-      await heard(monitor, 440, 'the microphone on the virtual device');
-      await stopMonitor(monitor);
-      await sleep(settleMs);
-      await measure('mixer', 'mixer configured (microphone + virtual device), nothing playing', pid);
+      await measurePath('mixer', 'mixer configured (microphone + virtual device), nothing playing',
+        pid, cable);
     } finally {
       await endTree(pid);
     }
@@ -262,11 +285,7 @@ try {
       `pacat --record --latency-msec=10 -d '${mic}' | pacat --playback --latency-msec=20 -d '${cable}'`],
     { stdio: 'ignore' });
     try {
-      const monitor = new Monitor(cable, { freqs: [440] });
-      await heard(monitor, 440, 'the pacat pair on the virtual device');
-      await stopMonitor(monitor);
-      await sleep(settleMs);
-      await measure('pacat', 'reference: pacat --record --latency-msec=10 piped into pacat --playback --latency-msec=20, same devices', pair.pid);
+      await measurePath('pacat', 'reference: pacat --record --latency-msec=10 piped into pacat --playback --latency-msec=20, same devices', pair.pid, cable);
     } finally {
       await endTree(pair.pid);
     }
@@ -276,21 +295,21 @@ try {
     await sleep(settleMs);
     const module = pactl('load-module', 'module-loopback', `source=${mic}`, `sink=${cable}`, 'latency_msec=30');
     try {
-      const monitor = new Monitor(cable, { freqs: [440] });
-      await heard(monitor, 440, 'the loopback on the virtual device');
-      await stopMonitor(monitor);
-      await sleep(settleMs);
-      await measure('loopback', 'reference: the server\'s module-loopback at 30 ms, same devices', null);
+      await measurePath('loopback', 'reference: the server\'s module-loopback at 30 ms, same devices', null, cable);
     } finally {
       pactl('unload-module', module);
     }
   }
 
   const f = (x) => (x === null ? '—' : x.toFixed(2));
-  console.log(`${serverName}; % of one core, median of ${windows} windows of ${seconds} s`);
+  const names = [...new Set(serverPids().map((pid) => processes().get(pid)?.comm))].join(', ');
+  console.log(`${serverName} (${names}); % of one core, median of ${windows} windows of ${seconds} s`);
   console.log('| state | program | sound server | total |');
   console.log('|---|---|---|---|');
-  for (const r of rows) console.log(`| ${r.label} | ${f(r.program)} | ${f(r.server)} | ${f(r.total)} |`);
+  for (const r of rows) {
+    const n = r.windows.length === windows ? '' : ` (${r.windows.length} windows)`;
+    console.log(`| ${r.label}${n} | ${f(r.program)} | ${f(r.server)} | ${f(r.total)} |`);
+  }
 } finally {
   rmSync(scratch, { recursive: true, force: true });
 }
