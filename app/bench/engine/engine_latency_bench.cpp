@@ -2,7 +2,8 @@
 // the device's monitor, beside PulseAudio's own player of the same sound read back the same way,
 // and how long "sound-finished" trails the sound's last sample. Both are timed cold (no stream to
 // the device yet: for paplay a new process, for us a new engine whose first Play opens it) and
-// warm (the stream already open: our cached one, and one pacat kept running between sounds). The
+// warm (the stream already open: our cached one, and one pacat kept running between sounds); ours
+// also after a second of silence, when the cached stream has stopped and has to start again. The
 // player asks for the same buffer as our streams (--latency-msec). Run on the test desktop:
 //   scripts/test-desktop build/app/bench/engine/engine_latency_bench
 #include <benchmark/benchmark.h>
@@ -117,14 +118,15 @@ class Engine {
   std::thread thread_;
 };
 
-bool wait_quiet(const MonitorRecorder& mon) {
-  return mon.wait_for_silence(mon.frames(), kThreshold, 100ms, kDeadline).has_value();
+bool wait_quiet(const MonitorRecorder& mon, milliseconds quiet = 100ms) {
+  return mon.wait_for_silence(mon.frames(), kThreshold, quiet, kDeadline).has_value();
 }
 
-// One Play from the request to its first sample on the monitor; false (and the state told why)
-// when it failed.
-bool time_play(benchmark::State& state, const MonitorRecorder& mon, Engine& engine) {
-  if (!wait_quiet(mon)) {
+// One Play from the request to its first sample on the monitor, after `quiet` of silence; false
+// (and the state told why) when it failed.
+bool time_play(benchmark::State& state, const MonitorRecorder& mon, Engine& engine,
+               milliseconds quiet = 100ms) {
+  if (!wait_quiet(mon, quiet)) {
     state.SkipWithError("the device does not fall silent");
     return false;
   }
@@ -147,7 +149,9 @@ bool time_play(benchmark::State& state, const MonitorRecorder& mon, Engine& engi
   return true;
 }
 
-void BM_PlayWarm(benchmark::State& state) {
+// `quiet`: how long the device has been silent before each Play. After a second of it the cached
+// stream has stopped asking for data, and the Play has to start it again.
+void play_warm(benchmark::State& state, milliseconds quiet) {
   MonitorRecorder mon(kDevice);
   if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
   Engine engine;
@@ -155,10 +159,13 @@ void BM_PlayWarm(benchmark::State& state) {
   auto warm = std::move(engine.play(tone_file())).recv();
   engine.stop_all();
   for (auto _ : state) {
-    if (!time_play(state, mon, engine)) return;
+    if (!time_play(state, mon, engine, quiet)) return;
   }
   state.counters["buffer_ms"] = audio::StreamRequest{}.buffer_ms;
 }
+
+void BM_PlayWarm(benchmark::State& state) { play_warm(state, 100ms); }
+void BM_PlayAfterIdle(benchmark::State& state) { play_warm(state, 1000ms); }
 
 // A running engine thread that has no stream yet: the Play opens it.
 void BM_PlayCold(benchmark::State& state) {
@@ -288,6 +295,7 @@ void one_shot(benchmark::internal::Benchmark* b, int repetitions) {
 BENCHMARK(BM_PlayCold)->Apply([](auto* b) { one_shot(b, 50); });
 BENCHMARK(BM_PaplayCold)->Apply([](auto* b) { one_shot(b, 50); });
 BENCHMARK(BM_PlayWarm)->Apply([](auto* b) { one_shot(b, 50); });
+BENCHMARK(BM_PlayAfterIdle)->Apply([](auto* b) { one_shot(b, 30); });
 BENCHMARK(BM_PacatWarm)->Apply([](auto* b) { one_shot(b, 50); });
 BENCHMARK(BM_LastSampleToSoundFinished)->Apply([](auto* b) { one_shot(b, 30); });
 
