@@ -123,6 +123,7 @@ class MixCore : public std::enable_shared_from_this<MixCore> {
   void reap();
   void shut_down();
   bool usable() const { return !flags_->shut_down.load(std::memory_order_acquire); }
+  bool failed() const { return flags_->failed.load(std::memory_order_acquire); }
 
   // Device thread.
   template <class T>
@@ -413,6 +414,8 @@ OutputStream::~OutputStream() {
 OutputStreamHandle OutputStream::handle() const { return OutputStreamHandle(core_); }
 
 const StreamConfig& OutputStream::config() const { return config_; }
+
+bool OutputStream::failed() const { return core_ && core_->failed(); }
 
 namespace {
 
