@@ -2,14 +2,20 @@
 // the answers while they are gone, a sound that reaches the device afterwards, and the events.
 // These tests unplug the desktop's own devices and restart its server, so they run alone.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "engine_harness.h"
 #include "monitor_recorder.h"
+#include "support/audio_probe.h"
 #include "support/sound_server.h"
 
 namespace brimtala::test {
@@ -145,6 +151,57 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"ServerRestartedDefaultDevice", Loss::RestartServer, std::nullopt, "Speakers",
                  "Speakers"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// --- sounds that are not regular files --------------------------------------------------------
+
+TEST(EngineNotAFile, RefusedAtOnceAndTheNextSoundPlays) {
+  if (!std::getenv("BRIMTALA_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/test-desktop";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("brimtala-engine-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "pipe.mp3").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = (dir / "sock.mp3").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  sock.copy(a.sun_path, sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  auto sink = probe::ScratchSink::load({.description = "Engine NotAFile " + std::to_string(getpid())});
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  const std::string device = sink.value()->description();
+  EngineUnderTest engine;
+  const std::string open_text = "Не удалось открыть файл: ";
+  const std::string not_regular = open_text + "Not a regular file (a pipe, socket or device)";
+  struct Case {
+    std::string path;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {fifo, not_regular},
+      {dir.string(), open_text + "Is a directory (os error 21)"},
+      {sock, open_text + "No such device or address (os error 6)"},
+      {"/dev/zero", not_regular},
+      {"/dev/urandom", not_regular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = steady_clock::now();
+    auto r = engine.play(c.path, device);
+    EXPECT_LE(steady_clock::now() - start, kPrompt) << "Play waited";
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.answer);
+    MonitorRecorder mon(device);
+    ASSERT_TRUE(mon.ok()) << mon.error();
+    auto next = engine.play(engine_fixture("short_1k.wav"), device);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_TRUE(mon.wait_for_sound(0, kSoundRms, kWait)) << "the sound after it is not heard";
+  }
+  ::close(listener);
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace brimtala::test
