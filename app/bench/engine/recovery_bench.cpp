@@ -68,8 +68,16 @@ Round replay(EngineState& state, steady_clock::time_point back) {
 void report(const char* what, std::vector<Round>& rounds) {
   auto line = [&](const char* label, auto field) {
     std::vector<double> v;
-    for (const Round& r : rounds) v.push_back(r.*field);
+    size_t never = 0;
+    for (const Round& r : rounds) {
+      if (r.*field < 0) {
+        ++never;
+      } else {
+        v.push_back(r.*field);
+      }
+    }
     std::sort(v.begin(), v.end());
+    if (never) std::printf("%-40s %-28s never, in %zu of %zu rounds\n", what, label, never, rounds.size());
     if (v.empty()) return;
     std::printf("%-40s %-28s median %8.1f ms  min %8.1f  max %8.1f  (n=%zu)\n", what, label,
                 v[v.size() / 2], v.front(), v.back(), v.size());
