@@ -4,7 +4,8 @@
 // desktop's "Headphones" (or stops the whole server) under a playing sound first. Run on the test
 // desktop, on either server:
 //   scripts/test-desktop build/app/bench/engine/engine_recovery_bench [rounds=7]
-//   BRIMTALA_SOUND_SERVER=pipewire scripts/test-desktop build/app/bench/engine/engine_recovery_bench
+//   BRIMTALA_SOUND_SERVER=pipewire scripts/test-desktop
+//   build/app/bench/engine/engine_recovery_bench
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,7 +78,8 @@ void report(const char* what, std::vector<Round>& rounds) {
       }
     }
     std::sort(v.begin(), v.end());
-    if (never) std::printf("%-40s %-28s never, in %zu of %zu rounds\n", what, label, never, rounds.size());
+    if (never)
+      std::printf("%-40s %-28s never, in %zu of %zu rounds\n", what, label, never, rounds.size());
     if (v.empty()) return;
     std::printf("%-40s %-28s median %8.1f ms  min %8.1f  max %8.1f  (n=%zu)\n", what, label,
                 v[v.size() / 2], v.front(), v.back(), v.size());
@@ -99,14 +101,17 @@ int main(int argc, char** argv) {
     auto u = probe::UnpluggedSink::unplug("headphones");
     if (!u) return std::fprintf(stderr, "%s\n", u.error().c_str()), 1;
     (void)play(state);  // the not-found answer
-    if (auto st = u.value().plug_back(); !st) return std::fprintf(stderr, "%s\n", st.error().c_str()), 1;
+    if (auto st = u.value().plug_back(); !st)
+      return std::fprintf(stderr, "%s\n", st.error().c_str()), 1;
     device.push_back(replay(state, steady_clock::now()));
   }
   for (int i = 0; i < rounds; ++i) {
     if (!play(state)) return std::fprintf(stderr, "the first Play failed\n"), 1;
-    if (auto st = probe::stop_sound_server(); !st) return std::fprintf(stderr, "%s\n", st.error().c_str()), 1;
+    if (auto st = probe::stop_sound_server(); !st)
+      return std::fprintf(stderr, "%s\n", st.error().c_str()), 1;
     (void)play(state);  // the backend error answer
-    if (auto st = probe::start_sound_server(); !st) return std::fprintf(stderr, "%s\n", st.error().c_str()), 1;
+    if (auto st = probe::start_sound_server(); !st)
+      return std::fprintf(stderr, "%s\n", st.error().c_str()), 1;
     restart.push_back(replay(state, steady_clock::now()));
   }
   report("Headphones unplugged, plugged back:", device);

@@ -35,7 +35,7 @@ struct CachedOutput {
 // One started sound.
 struct SoundInstance {
   audio::Sink sink;
-  float instance_volume;  // as last asked for, before the master volume, not clamped
+  float instance_volume;        // as last asked for, before the master volume, not clamped
   std::string stream_key = {};  // of the cached stream it plays on
 };
 

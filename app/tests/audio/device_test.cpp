@@ -110,14 +110,19 @@ TEST_P(DefaultConfig, IsTheDevicesOwnFormat) {
 INSTANTIATE_TEST_SUITE_P(
     TestDesktop, DefaultConfig,
     ::testing::Values(
-        ConfigCase{"Speakers", true, {2, 48000, SampleFormat::I16}, {{2, 48000, SampleFormat::F32}}},
-        ConfigCase{"Headphones", true, {2, 44100, SampleFormat::I16},
-                   {{2, 44100, SampleFormat::F32}}},
+        ConfigCase{
+            "Speakers", true, {2, 48000, SampleFormat::I16}, {{2, 48000, SampleFormat::F32}}},
+        ConfigCase{
+            "Headphones", true, {2, 44100, SampleFormat::I16}, {{2, 44100, SampleFormat::F32}}},
         ConfigCase{"Studio S32", true, {2, 48000, SampleFormat::I32}, std::nullopt},
         ConfigCase{"Monitor of Studio S32", false, {2, 48000, SampleFormat::I32}, std::nullopt},
-        ConfigCase{"Monitor of Headphones", false, {2, 44100, SampleFormat::I16},
+        ConfigCase{"Monitor of Headphones",
+                   false,
+                   {2, 44100, SampleFormat::I16},
                    {{2, 44100, SampleFormat::F32}}},
-        ConfigCase{"Sine source at 440 Hz", false, {1, 48000, SampleFormat::F32},
+        ConfigCase{"Sine source at 440 Hz",
+                   false,
+                   {1, 48000, SampleFormat::F32},
                    {{1, 48000, SampleFormat::F32}}}),
     [](const auto& info) {
       std::string n;

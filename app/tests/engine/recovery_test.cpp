@@ -141,23 +141,22 @@ TEST_P(EngineRecovery, AnswersWhileGoneAndPlaysOnceBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     TestDesktop, EngineRecovery,
-    testing::Values(
-        LossCase{"HeadphonesUnpluggedAndBack", Loss::UnplugHeadphones, "Headphones", "Headphones",
-                 "Headphones"},
-        LossCase{"DefaultUnpluggedAnotherMadeDefault", Loss::UnplugDefault, std::nullopt,
-                 "Speakers", "Headphones"},
-        LossCase{"ServerRestartedNamedDevice", Loss::RestartServer, "Headphones", "Headphones",
-                 "Headphones"},
-        LossCase{"ServerRestartedDefaultDevice", Loss::RestartServer, std::nullopt, "Speakers",
-                 "Speakers"}),
+    testing::Values(LossCase{"HeadphonesUnpluggedAndBack", Loss::UnplugHeadphones, "Headphones",
+                             "Headphones", "Headphones"},
+                    LossCase{"DefaultUnpluggedAnotherMadeDefault", Loss::UnplugDefault,
+                             std::nullopt, "Speakers", "Headphones"},
+                    LossCase{"ServerRestartedNamedDevice", Loss::RestartServer, "Headphones",
+                             "Headphones", "Headphones"},
+                    LossCase{"ServerRestartedDefaultDevice", Loss::RestartServer, std::nullopt,
+                             "Speakers", "Speakers"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // --- sounds that are not regular files --------------------------------------------------------
 
 TEST(EngineNotAFile, RefusedAtOnceAndTheNextSoundPlays) {
   if (!std::getenv("BRIMTALA_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/test-desktop";
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("brimtala-engine-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("brimtala-engine-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string fifo = (dir / "pipe.mp3").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -169,7 +168,8 @@ TEST(EngineNotAFile, RefusedAtOnceAndTheNextSoundPlays) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
 
-  auto sink = probe::ScratchSink::load({.description = "Engine NotAFile " + std::to_string(getpid())});
+  auto sink =
+      probe::ScratchSink::load({.description = "Engine NotAFile " + std::to_string(getpid())});
   ASSERT_TRUE(sink.ok()) << sink.error();
   const std::string device = sink.value()->description();
   EngineUnderTest engine;

@@ -151,7 +151,14 @@ TEST_F(RunningShell, SetupManagesBothSendersAndTheWorkersAnswer) {
 
   auto devices = call("get_output_devices");
   ASSERT_TRUE(devices.ok()) << text(devices);
-  EXPECT_EQ(devices.value(),
+  // Suites running beside this one add sinks of their own ("Probe <pid> <n>"): only the desktop's
+  // devices are compared.
+  Json desktop = Json::array();
+  for (const Json& name : devices.value()) {
+    const bool probe = name.is_string() && name.get<std::string>().rfind("Probe ", 0) == 0;
+    if (!probe) desktop.push_back(name);
+  }
+  EXPECT_EQ(desktop,
             Json::array({"Speakers", "Headphones", "CABLE Input", "CABLE Input", "Studio S32"}));
 }
 
