@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/audio_probe.h"
+#include "support/sound_server.h"
 #include "support/stderr_capture.h"
 
 namespace brimtala::audio {
@@ -112,6 +113,7 @@ Sink make_sink(const OutputStream& out) {
 struct OpenCase {
   std::string device;
   StreamConfig expected;
+  StreamConfig on_pipewire;  // whose null sinks are all float
 };
 void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.device; }
 
@@ -122,15 +124,17 @@ TEST_P(OpenOnDevice, UsesTheDefaultConfigOrTheFirstOneTheMixCanWrite) {
   ASSERT_TRUE(d);
   auto out = open_output_stream(*d);
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(out.value().config(), GetParam().expected);
+  EXPECT_EQ(out.value().config(),
+            probe::on_pipewire() ? GetParam().on_pipewire : GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     TestDesktop, OpenOnDevice,
-    ::testing::Values(OpenCase{"Speakers", {2, 48000, SampleFormat::I16}},
-                      OpenCase{"Headphones", {2, 44100, SampleFormat::I16}},
-                      // s32 cannot be mixed into: the device's F32 configuration is used.
-                      OpenCase{"Studio S32", {2, 48000, SampleFormat::F32}}),
+    ::testing::Values(
+        OpenCase{"Speakers", {2, 48000, SampleFormat::I16}, {2, 48000, SampleFormat::F32}},
+        OpenCase{"Headphones", {2, 44100, SampleFormat::I16}, {2, 44100, SampleFormat::F32}},
+        // s32 cannot be mixed into: the device's F32 configuration is used.
+        OpenCase{"Studio S32", {2, 48000, SampleFormat::F32}, {2, 48000, SampleFormat::F32}}),
     [](const auto& info) {
       std::string n;
       for (char ch : info.param.device) {
@@ -146,7 +150,8 @@ TEST(OpenDefault, PlaysOnTheDefaultSink) {
   ASSERT_TRUE(rec.ok()) << rec.error();
   auto out = open_default_output_stream();
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(out.value().config(), (StreamConfig{2, 48000, SampleFormat::I16}));
+  EXPECT_EQ(out.value().config(),
+            (StreamConfig{2, 48000, probe::on_pipewire() ? SampleFormat::F32 : SampleFormat::I16}));
   Sink s = make_sink(out.value());
   // An uncommon pitch, so that another sound on the shared device cannot be mistaken for it.
   s.append(std::make_unique<SineSource>(2, 48000, 1234.0, 0.3));

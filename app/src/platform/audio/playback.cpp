@@ -135,6 +135,7 @@ class MixCore : public std::enable_shared_from_this<MixCore> {
   void reap();
   void shut_down();
   bool usable() const { return !flags_->shut_down.load(std::memory_order_acquire); }
+  bool failed() const { return flags_->failed.load(std::memory_order_acquire); }
 
   // Any thread but the device thread: a paused device stream asks for data again.
   void wake_device();
@@ -491,6 +492,8 @@ OutputStream::~OutputStream() {
 OutputStreamHandle OutputStream::handle() const { return OutputStreamHandle(core_); }
 
 const StreamConfig& OutputStream::config() const { return config_; }
+
+bool OutputStream::failed() const { return core_ && core_->failed(); }
 
 namespace {
 

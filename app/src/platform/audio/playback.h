@@ -53,6 +53,9 @@ class OutputStream {
 
   OutputStreamHandle handle() const;
   const StreamConfig& config() const;
+  // The device stream has had an error (its device removed, its server connection lost): it will
+  // never play again, and a stream opened afresh is needed.
+  bool failed() const;
 
  private:
   friend Result<OutputStream> open_output_stream(const Device& device);

@@ -12,8 +12,13 @@
 
 namespace brimtala::os {
 
+// The error of a path that names a pipe, socket or device rather than a file.
+inline constexpr const char* kNotRegularFile = "Not a regular file (a pipe, socket or device)";
+
 class File {
  public:
+  // Regular files only: a directory answers the read error of one, anything else that is not a
+  // regular file kNotRegularFile, at once (opening never waits for a pipe's writer).
   static Result<File> open_read(const std::string& path);
   File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;
