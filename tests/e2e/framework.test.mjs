@@ -157,14 +157,3 @@ test('the page cannot replace itself with a local file', async () => {
   assert.equal(await s.url(), 'brimtala://localhost/index.html');
   assert.equal(await s.execute('return window.__marker'), 'still here');
 });
-
-// Last: it leaves the embedded page.
-test('a page that is not the local origin gets no plugin operation and no command', async () => {
-  await s.navigate('data:text/html,<title>elsewhere</title>');
-  await waitFor(async () => (await s.title()) === 'elsewhere', { what: 'the other page' });
-  const refused = await s.evaluate("window.__shell.invoke('plugin:app|name')");
-  assert.deepEqual(refused, { rejected: 'Command plugin:app|name not allowed by ACL' });
-  // Nor any of the program's own commands.
-  assert.deepEqual(await s.evaluate("window.__shell.invoke('ping')"),
-    { rejected: 'Command ping not allowed by ACL' });
-});

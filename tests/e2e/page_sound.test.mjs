@@ -27,6 +27,12 @@ async function clickTile(app, name) {
   await app.click(`${TILE} .tile-name`, name);
 }
 
+async function openMenuOf(app, name) {
+  const menuButton = await app.execute(`return [...document.querySelectorAll('${TILE}')]
+    .find((t) => t.title === arguments[0]).querySelector('.tile-menu-btn')`, [name]);
+  await app.s.cmd('POST', `/element/${Object.values(menuButton)[0]}/click`, {});
+}
+
 // A hotkey works once the page has registered it, which it does on its own after start-up, so
 // the key is pressed again until the sound answers.
 async function pressUntilPlaying(app, keys, name) {
@@ -103,9 +109,7 @@ test('a stored hotkey pressed on the X server plays its sound, and no more once 
     await waitFor(() => phones.toneSince(t0, 440), { what: 'the tone on Headphones' });
 
     // Deleted while it plays: the chip stays, under the name "Звук".
-    const menuButton = await app.execute(`return [...document.querySelectorAll('${TILE}')]
-      .find((t) => t.title === 'По клавише').querySelector('.tile-menu-btn')`);
-    await app.s.cmd('POST', `/element/${Object.values(menuButton)[0]}/click`, {});
+    await openMenuOf(app, 'По клавише');
     await app.click('.context-menu button', 'Удалить');
     await waitFor(async () => (await app.texts(`${TILE} .tile-name`)).join() === 'Другой', { what: 'the tile to go' });
     assert.deepEqual(await chips(app), ['Звук']);
@@ -248,6 +252,51 @@ test('a hotkey captured in the editor is named by its physical key under every l
         await app.close();
       }
     });
+  }
+});
+
+test('the editor captures a combination that another sound holds, and nothing plays', async () => {
+  const held = tone(dir, 'held.wav', { seconds: 3, freq: 440 });
+  const other = tone(dir, 'free.wav', { seconds: 1, freq: 660 });
+  const app = await launch({
+    library: {
+      sounds: [
+        sound({ id: 'k', name: 'Занятый', path: held, hotkey: 'Ctrl+Shift+KeyK' }),
+        sound({ id: 'f', name: 'Свободный', path: other }),
+      ],
+      settings: settings({ primaryDevice: 'Headphones' }),
+    },
+  });
+  const phones = new Monitor('headphones', { rate: 44100, freqs: [440] });
+  try {
+    // The combination is grabbed system-wide: a press plays its sound and never reaches the page
+    // as a key.
+    await pressUntilPlaying(app, 'ctrl+shift+k', 'Занятый');
+    await app.click('.stop-all-btn');
+    await waitFor(() => idle(app), { what: 'stop-all' });
+    await waitFor(() => phones.quietSince(Date.now() - 300), { what: 'silence' });
+
+    await openMenuOf(app, 'Свободный');
+    await app.click('.context-menu button', 'Горячая клавиша');
+    await app.click('.hotkey-capture');
+    await app.waitFind('.hotkey-capture', 'Нажми комбинацию клавиш...');
+    const t0 = Date.now();
+    xdotool('windowfocus', '--sync', xWindow(MAIN_TITLE).id);
+    xdotool('key', 'ctrl+shift+k');
+    await app.waitFind('.hotkey-capture', 'Ctrl+Shift+K');
+    // A second of what the headphones played since the press.
+    await waitFor(() => phones.since(t0).length >= 50, { what: 'a second of the headphones' });
+    assert.equal(phones.toneSince(t0, 440), false, 'the held sound played');
+    assert.equal(await idle(app), true);
+
+    await app.click('.modal-actions .btn-primary', 'Сохранить');
+    await app.gone('.modal-overlay');
+    assert.deepEqual(await app.texts(`${TILE} .tile-hotkey`), ['Ctrl+Shift+K', 'Ctrl+Shift+K']);
+    const saved = await app.waitStore((f) => Array.isArray(f.sounds) && f.sounds[1].hotkey, 'the hotkey saved');
+    assert.deepEqual(saved.sounds.map((s) => s.hotkey), ['Ctrl+Shift+KeyK', 'Ctrl+Shift+KeyK']);
+  } finally {
+    phones.stop();
+    await app.close();
   }
 });
 

@@ -103,6 +103,36 @@ export class App {
     await this.s.cmd('POST', `/element/${ref[ELEMENT]}/click`, {});
   }
 
+  // A real pointer press at `from` and release at `to`, moving between them in small steps as a
+  // hand does (the web view extends a selection or moves a slider only on moves it sees). A point
+  // is an element reference with the point's place in its box as fractions (`fx`, `fy`, the
+  // centre by default), or viewport coordinates `{ x, y }`.
+  async drag(from, to) {
+    const [a, b] = await Promise.all([from, to].map((p) => (p.ref
+      ? this.execute(`const [e, fx, fy] = arguments; const r = e.getBoundingClientRect();
+          return { x: Math.round(r.left + r.width * fx), y: Math.round(r.top + r.height * fy) };`,
+      [p.ref, p.fx ?? 0.5, p.fy ?? 0.5])
+      : p)));
+    const steps = 12;
+    const moves = Array.from({ length: steps }, (_, i) => ({
+      type: 'pointerMove', duration: 16, origin: 'viewport',
+      x: Math.round(a.x + ((b.x - a.x) * (i + 1)) / steps),
+      y: Math.round(a.y + ((b.y - a.y) * (i + 1)) / steps),
+    }));
+    await this.s.cmd('POST', '/actions', {
+      actions: [{
+        type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [
+          { type: 'pointerMove', duration: 0, origin: 'viewport', x: a.x, y: a.y },
+          { type: 'pointerDown', button: 0 },
+          ...moves,
+          { type: 'pointerUp', button: 0 },
+        ],
+      }],
+    });
+    await this.s.cmd('DELETE', '/actions');
+  }
+
   // Keys typed into the element (WebDriver's key codes for the special keys).
   async type(css, keys) {
     const ref = await this.waitFind(css);
@@ -247,7 +277,7 @@ export function dialogWindows() {
   const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
   const ids = [];
   for (const line of tree.split('\n')) {
-    const m = /^\s+(0x[0-9a-f]+) "([^"]*)": \("brimtala-automation"/.exec(line);
+    const m = /^\s+(0x[0-9a-f]+) "([^"]*)": \("studio\.olvren\.brimtala"/.exec(line);
     if (!m || m[2] === MAIN_TITLE) continue;
     const info = execFileSync('xwininfo', ['-id', m[1]], { encoding: 'utf8' });
     if (/Map State: IsViewable/.test(info) && Number(/Width: (\d+)/.exec(info)[1]) > 100) ids.push(m[1]);

@@ -148,6 +148,11 @@ describe('start-up', () => {
         }),
     ],
     ['a record has the wrong shape', { sounds: { not: 'a list' }, settings: ONBOARDED }, () => {}],
+    ['a sound\'s hotkey is a number', { sounds: [{ ...sound('s1', 'Гудок'), hotkey: 5 }], settings: ONBOARDED }, () => {}],
+    ['a sound\'s name is an object', { sounds: [{ ...sound('s1', 'Гудок'), name: { ru: 'Гудок' } }], settings: ONBOARDED }, () => {}],
+    ['a sound lacks its path', { sounds: [{ ...sound('s1', 'Гудок'), path: undefined }], settings: ONBOARDED }, () => {}],
+    ['a category\'s name is a number', { categories: [{ id: 'general', name: 7 }], settings: ONBOARDED }, () => {}],
+    ['a setting is of the wrong type', { settings: { ...ONBOARDED, masterVolume: '80' } }, () => {}],
   ])('when %s: logs it, runs on the defaults and never writes over the file', async (_label, file, breakIt) => {
     const errors = consoleErrors();
     breakIt();
@@ -191,6 +196,31 @@ describe('first-run completion', () => {
     expect(backend.saved).toEqual({
       settings: { ...DEFAULT_SETTINGS, primaryDevice: 'Headphones', onboarded: true },
     });
+  });
+
+  it('takes no second press while the check mark shows, so no late close undoes a later change', async () => {
+    const { user } = await startFirstRun();
+    await user.selectOptions(screen.getByLabelText('Твой микрофон'), 'Mic');
+    await user.selectOptions(
+      screen.getByLabelText('Куда отправлять смешанный звук (выбери это же устройство как микрофон в Discord/Zoom)'),
+      'CABLE Input',
+    );
+    await onFakeClock(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Готово' }));
+      await advance(0);
+      // A second check, were there one, would be answered only after the first has closed the dialog.
+      const answerLate = backend.holdNext('play_test_sound');
+      fireEvent.click(screen.getByRole('button', { name: 'Готово ✓' }));
+      await advance(600);
+      expect(screen.getByRole('banner')).toBeTruthy();
+      fireEvent.change(screen.getByRole('slider', { name: 'Общая громкость' }), { target: { value: '50' } });
+      answerLate();
+      await advance(5000);
+    });
+    await settle();
+    expect(backend.sent('play_test_sound')).toHaveLength(1);
+    expect(backend.sent('configure_mixer')).toHaveLength(1);
+    expect(backend.saved?.settings).toMatchObject({ onboarded: true, masterVolume: 0.5 });
   });
 
   it('with a refused mixer stays in the dialog, shows the error and saves nothing', async () => {
@@ -277,6 +307,24 @@ describe('playing and stopping', () => {
     second.resolve('i-2');
     await waitFor(() => expect(chipNames()).toEqual(['Сирена']));
     first.resolve('i-1');
+    await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
+  });
+
+  it('adds no chip for a sound that finished before its play was answered', async () => {
+    const { user } = await startMain(library);
+    await user.click(tile('Гудок'));
+    await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
+    const answer = backend.holdNext('play_sound');
+    await user.click(tile('Сирена'));
+    await waitFor(() => expect(backend.sent('play_sound')).toHaveLength(2));
+    act(() => backend.emit('sound-finished', 'instance-2'));
+    answer();
+    await settle();
+    // The back end stopped Гудок when it started Сирена, and Сирена is over.
+    expect(chipNames()).toEqual([]);
+    expect(document.querySelectorAll('.sound-tile.playing')).toHaveLength(0);
+
+    await user.click(tile('Гудок'));
     await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
   });
 
@@ -480,15 +528,44 @@ describe('hotkey synchronisation', () => {
     expect(hotkeyOps()[2]).toEqual(['unregister_hotkey_cmd', { shortcut: 'Alt+KeyS' }]);
   });
 
-  it('re-subscribes to both events after the sound list changes, ending the old subscriptions', async () => {
+  it('re-subscribes to both events after the sound list changes, ending the old subscriptions first', async () => {
     const { user } = await startMain({ sounds: [sound('a', 'Гудок')] });
     await settle();
-    const listensBefore = backend.sent('listen').length;
+    const before = backend.calls.length;
     await user.click(within(tile('Гудок')).getByRole('button', { name: 'Меню' }));
     await user.click(screen.getByRole('menuitem', { name: 'Удалить' }));
-    await waitFor(() => expect(backend.sent('listen').length).toBe(listensBefore + 2));
     await settle();
+    const subscriptionOps = backend.calls
+      .slice(before)
+      .filter((c) => c.op === 'listen' || c.op === 'unlisten')
+      .map((c) => [c.op, c.args.event]);
+    expect(subscriptionOps).toEqual([
+      ['unlisten', 'hotkey-triggered'],
+      ['unlisten', 'sound-finished'],
+      ['listen', 'hotkey-triggered'],
+      ['listen', 'sound-finished'],
+    ]);
     expect(backend.listenerCount('hotkey-triggered')).toBe(1);
     expect(backend.listenerCount('sound-finished')).toBe(1);
+  });
+
+  it('lets a refused subscription go at once, leaving no rejection unhandled', async () => {
+    // The test runner's own process (the page's code runs under Node here).
+    type Listener = (reason: unknown) => void;
+    const { process } = globalThis as unknown as {
+      process: { on(e: string, f: Listener): void; off(e: string, f: Listener): void };
+    };
+    const unhandled: unknown[] = [];
+    const onUnhandled = (reason: unknown) => unhandled.push(reason);
+    process.on('unhandledRejection', onUnhandled);
+    try {
+      backend.refuse('listen', 'not allowed');
+      await startMain({ sounds: [sound('a', 'Гудок')] });
+      await settle();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(unhandled).toEqual([]);
+    } finally {
+      process.off('unhandledRejection', onUnhandled);
+    }
   });
 });

@@ -1,30 +1,26 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
-import { listen, type Store } from './platform';
+import { listen, type UnlistenFn } from './platform';
 import {
   DEFAULT_CATEGORY,
   DEFAULT_SETTINGS,
   isMixingEnabled,
-  loadLibrary,
   persist,
   type Category,
+  type Library,
   type PersistRecords,
   type Settings,
   type Sound,
 } from './library';
+import { pickAudioFiles, playSound, setMasterVolume, stopAll, stopSound } from './commands';
+import { useStartup } from './useStartup';
+import { useHotkeySync } from './useHotkeySync';
 import {
-  configureMixer,
-  getInputDevices,
-  getOutputDevices,
-  pickAudioFiles,
-  playSound,
-  registerHotkey,
-  setMasterVolume,
-  setMicGain,
-  stopAll,
-  stopSound,
-  unregisterHotkey,
-} from './commands';
-import { baseName, draftNameFor, randomTileColor, visibleSounds } from './sounds';
+  baseName,
+  draftNameFor,
+  randomTileColor,
+  visibleSounds,
+  type ActiveInstance,
+} from './sounds';
 import { TopBar } from './components/TopBar';
 import { CategorySidebar } from './components/CategorySidebar';
 import { SoundGrid } from './components/SoundGrid';
@@ -34,10 +30,10 @@ import { SettingsDialog } from './components/SettingsDialog';
 import { SoundEditorDialog, type Draft } from './components/SoundEditorDialog';
 import { NewCategoryDialog } from './components/NewCategoryDialog';
 
-export interface ActiveInstance {
-  instanceId: string;
-  soundId: string;
-}
+// The sound editor: adding the picked files, editing one sound, or closed (null).
+type Editor =
+  | { mode: 'add'; paths: string[]; draft: Draft }
+  | { mode: 'edit'; sound: Sound; draft: Draft };
 
 interface OpenMenu {
   sound: Sound;
@@ -47,37 +43,20 @@ interface OpenMenu {
 
 const ignore = () => {};
 
-// Sound id to hotkey, for every sound that has one, in list order.
-function wantedHotkeys(sounds: Sound[]): Map<string, string> {
-  const wanted = new Map<string, string>();
-  for (const s of sounds) {
-    if (typeof s.hotkey === 'string' && s.hotkey !== '') wanted.set(s.id, s.hotkey);
-  }
-  return wanted;
-}
-
 export default function App() {
-  const [loaded, setLoaded] = useState(false);
   const [categories, setCategories] = useState<Category[]>([DEFAULT_CATEGORY]);
   const [sounds, setSounds] = useState<Sound[]>([]);
   const [activeCategoryId, setActiveCategoryId] = useState<string | null>(null);
   const [query, setQuery] = useState('');
   const [settings, setSettingsState] = useState<Settings>(DEFAULT_SETTINGS);
-  const [outputDevices, setOutputDevices] = useState<string[]>([]);
-  const [inputDevices, setInputDevices] = useState<string[]>([]);
   const [activeInstances, setActiveInstances] = useState<ActiveInstance[]>([]);
-  const [editedSound, setEditedSound] = useState<Sound | null>(null);
-  const [draft, setDraft] = useState<Draft | null>(null);
-  const [pendingPaths, setPendingPaths] = useState<string[] | null>(null);
+  const [editor, setEditor] = useState<Editor | null>(null);
   const [newCategoryOpen, setNewCategoryOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [menu, setMenu] = useState<OpenMenu | null>(null);
 
-  const storeRef = useRef<Store | null>(null);
+  // What the back end was asked to hold, sound id to hotkey, as the synchronisation left it.
   const registeredHotkeys = useRef<Map<string, string>>(new Map());
-  const latestWantedHotkeys = useRef<Map<string, string>>(new Map());
-  const hotkeySync = useRef<Promise<void>>(Promise.resolve());
-  const started = useRef(false);
 
   // Event handlers and hotkey presses act on the state of the moment, not on
   // the state of the render that subscribed them.
@@ -91,52 +70,32 @@ export default function App() {
     setSettingsState(next);
   }, []);
 
-  const save = useCallback((records: PersistRecords) => {
-    void persist(storeRef.current, records);
-  }, []);
+  const takeLibrary = useCallback(
+    (library: Library) => {
+      setCategories(library.categories);
+      setSounds(library.sounds);
+      setSettings(library.settings);
+    },
+    [setSettings],
+  );
+  const { loaded, store, outputDevices, inputDevices } = useStartup(takeLibrary);
 
-  // Start-up. Strict mode mounts effects twice in development; the sequence
-  // must still run once.
-  useEffect(() => {
-    if (started.current) return;
-    started.current = true;
-    void (async () => {
-      const { store, library, error } = await loadLibrary();
-      storeRef.current = store;
-      if (error !== undefined) console.error('Не удалось загрузить сохранённые данные', error);
-      else {
-        setCategories(library.categories);
-        setSounds(library.sounds);
-        setSettings(library.settings);
-      }
-      const inForce = library.settings;
+  const save = useCallback(
+    (records: PersistRecords) => {
+      void persist(store.current, records);
+    },
+    [store],
+  );
 
-      // Both answers are awaited even when one fails early, so the mixer step never overtakes
-      // a device request that is still out.
-      const [outputs, inputs] = await Promise.allSettled([getOutputDevices(), getInputDevices()]);
-      if (outputs.status === 'fulfilled' && inputs.status === 'fulfilled') {
-        setOutputDevices(outputs.value);
-        setInputDevices(inputs.value);
-      } else {
-        const failed = outputs.status === 'rejected' ? outputs : (inputs as PromiseRejectedResult);
-        console.error('Не удалось получить список аудио-устройств', failed.reason);
-      }
-
-      if (isMixingEnabled(inForce)) {
-        try {
-          await configureMixer(inForce.micDevice, inForce.virtualDevice);
-          await setMicGain(inForce.micGain);
-        } catch (err) {
-          console.error('Не удалось запустить микшер при старте', err);
-        }
-      }
-
-      setLoaded(true);
-    })();
-  }, [setSettings]);
+  // "sound-finished" can come before the answer of the play that started the sound (the answer
+  // waits for the mixer to take the whole clip). While any play is unanswered, finished ids are
+  // kept, so that such an answer adds no chip that nothing would ever take away.
+  const playsOut = useRef(0);
+  const finishedEarly = useRef(new Set<string>());
 
   const play = useCallback(async (sound: Sound) => {
     const s = settingsRef.current;
+    playsOut.current += 1;
     try {
       const instanceId = await playSound(
         sound.path,
@@ -145,69 +104,61 @@ export default function App() {
         isMixingEnabled(s),
       );
       // The back end stops every other sound when it starts one.
-      setActiveInstances([{ instanceId, soundId: sound.id }]);
+      setActiveInstances(finishedEarly.current.has(instanceId) ? [] : [{ instanceId, soundId: sound.id }]);
     } catch (err) {
       console.error('Не удалось воспроизвести звук', err);
+    } finally {
+      playsOut.current -= 1;
+      if (playsOut.current === 0) finishedEarly.current.clear();
     }
   }, []);
 
-  // Made anew with every sound list; an old subscription ends once its
-  // subscribing request has answered.
+  // While the editor captures a hotkey, where a combination that the system-wide grab took
+  // before the page could see it goes instead of playing its sound.
+  const captureTarget = useRef<((hotkey: string) => void) | null>(null);
+  const setCaptureTarget = useCallback((take: ((hotkey: string) => void) | null) => {
+    captureTarget.current = take;
+  }, []);
+
+  // Made anew with every sound list. The old subscriptions are ended before the new ones are
+  // asked for, so that no event is ever handled twice; a refused subscription is let go.
+  const subscriptionsEnded = useRef<Promise<void>>(Promise.resolve());
   useEffect(() => {
-    const subscriptions = [
-      listen<string>('hotkey-triggered', (e) => {
-        const sound = soundsRef.current.find((s) => s.id === e.payload);
-        if (sound) void play(sound);
-      }),
-      listen<string>('sound-finished', (e) => {
-        setActiveInstances((list) =>
-          list.some((i) => i.instanceId === e.payload)
-            ? list.filter((i) => i.instanceId !== e.payload)
-            : list,
-        );
-      }),
-    ];
+    const made = subscriptionsEnded.current.then(() =>
+      Promise.all(
+        [
+          listen<string>('hotkey-triggered', (e) => {
+            const take = captureTarget.current;
+            if (take) {
+              const hotkey =
+                registeredHotkeys.current.get(e.payload) ??
+                soundsRef.current.find((s) => s.id === e.payload)?.hotkey;
+              if (hotkey) take(hotkey);
+              return;
+            }
+            const sound = soundsRef.current.find((s) => s.id === e.payload);
+            if (sound) void play(sound);
+          }),
+          listen<string>('sound-finished', (e) => {
+            if (playsOut.current > 0) finishedEarly.current.add(e.payload);
+            setActiveInstances((list) =>
+              list.some((i) => i.instanceId === e.payload)
+                ? list.filter((i) => i.instanceId !== e.payload)
+                : list,
+            );
+          }),
+        ].map((subscribing) => subscribing.catch((): UnlistenFn | null => null)),
+      ),
+    );
     return () => {
-      for (const sub of subscriptions) {
-        sub.then((unlisten) => unlisten().catch(ignore), ignore);
-      }
+      subscriptionsEnded.current = made.then((ends) => {
+        for (const end of ends) end?.().catch(ignore);
+      });
     };
   }, [sounds, play]);
 
-  // Keeps the back end's hotkeys in step with the library: old texts go
-  // first, then new ones, one request at a time. Runs queue behind each other
-  // and each takes the newest list when its turn comes, as overlapping runs
-  // would each work from an outdated record of what is registered.
-  useEffect(() => {
-    latestWantedHotkeys.current = wantedHotkeys(sounds);
-    hotkeySync.current = hotkeySync.current.then(async () => {
-      const wanted = latestWantedHotkeys.current;
-      // Updated request by request, so it stays true if the run stops early.
-      const registered = registeredHotkeys.current;
-      for (const [soundId, hotkey] of [...registered]) {
-        if (registered.get(soundId) !== hotkey || wanted.get(soundId) === hotkey) continue;
-        try {
-          await unregisterHotkey(hotkey);
-        } catch {
-          // Already gone is as good as unregistered.
-        }
-        // The back end lets go of the text for every sound bound to it, so
-        // the ones that keep it are registered again below.
-        for (const [other, text] of [...registered]) if (text === hotkey) registered.delete(other);
-      }
-      for (const [soundId, hotkey] of wanted) {
-        if (registered.get(soundId) === hotkey) continue;
-        try {
-          await registerHotkey(hotkey, soundId);
-        } catch (err) {
-          console.error('Не удалось назначить горячую клавишу', hotkey, err);
-        }
-        // A failed registration stays listed, so it is not retried until the
-        // sound's hotkey text changes.
-        registered.set(soundId, hotkey);
-      }
-    });
-  }, [sounds]);
+  // Effects start in the order of their hooks: start-up, the subscriptions, then this.
+  useHotkeySync(sounds, registeredHotkeys);
 
   const stopInstance = useCallback((instanceId: string) => {
     stopSound(instanceId).catch(ignore);
@@ -251,44 +202,46 @@ export default function App() {
       return;
     }
     if (paths.length === 0) return;
-    setPendingPaths(paths);
-    setEditedSound(null);
-    setDraft({
-      name: draftNameFor(paths),
-      categoryId: activeCategoryId ?? categories[0]?.id ?? DEFAULT_CATEGORY.id,
-      color: randomTileColor(),
+    setEditor({
+      mode: 'add',
+      paths,
+      draft: {
+        name: draftNameFor(paths),
+        categoryId: activeCategoryId ?? categories[0]?.id ?? DEFAULT_CATEGORY.id,
+        color: randomTileColor(),
+      },
     });
   };
 
   const openEditor = (sound: Sound) => {
-    setEditedSound(sound);
-    setPendingPaths(null);
-    const next: Draft = { name: sound.name, categoryId: sound.categoryId, color: sound.color };
-    if (sound.hotkey) next.hotkey = sound.hotkey;
-    setDraft(next);
+    const draft: Draft = { name: sound.name, categoryId: sound.categoryId, color: sound.color };
+    if (sound.hotkey) draft.hotkey = sound.hotkey;
+    setEditor({ mode: 'edit', sound, draft });
     setMenu(null);
   };
 
-  const closeEditor = () => {
-    setEditedSound(null);
-    setPendingPaths(null);
-    setDraft(null);
-  };
+  // Stable, as the editor's key capture subscribes again whenever this changes.
+  const changeDraft = useCallback((draft: Draft) => {
+    setEditor((open) => open && { ...open, draft });
+  }, []);
+
+  const closeEditor = () => setEditor(null);
 
   const saveEditor = () => {
-    if (!draft) return;
+    if (!editor) return;
+    const { draft } = editor;
     let next: Sound[];
-    if (editedSound) {
+    if (editor.mode === 'edit') {
       next = sounds.map((s) => {
-        if (s.id !== editedSound.id) return s;
+        if (s.id !== editor.sound.id) return s;
         const { hotkey: _old, ...rest } = s;
         const edited: Sound = { ...rest, name: draft.name, categoryId: draft.categoryId, color: draft.color };
         if (draft.hotkey) edited.hotkey = draft.hotkey;
         return edited;
       });
-    } else if (pendingPaths) {
-      const single = pendingPaths.length === 1;
-      const added = pendingPaths.map((path, i) => {
+    } else {
+      const single = editor.paths.length === 1;
+      const added = editor.paths.map((path, i) => {
         const sound: Sound = {
           id: crypto.randomUUID(),
           name: single ? draft.name : baseName(path),
@@ -301,8 +254,6 @@ export default function App() {
         return sound;
       });
       next = [...sounds, ...added];
-    } else {
-      return;
     }
     setSounds(next);
     save({ sounds: next });
@@ -388,11 +339,12 @@ export default function App() {
         onStopInstance={stopInstance}
         onStopAll={stopEverything}
       />
-      {draft && (pendingPaths || editedSound) && (
+      {editor && (
         <SoundEditorDialog
-          draft={draft}
+          draft={editor.draft}
           categories={categories}
-          onChange={setDraft}
+          onChange={changeDraft}
+          onCapturingChange={setCaptureTarget}
           onCancel={closeEditor}
           onSave={saveEditor}
         />

@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { backend, Refusal } from './test/fakePlatform';
 import { settle, sound, startMain, tile } from './test/app';
@@ -168,6 +168,32 @@ describe('hotkey capture', () => {
     expect(nameField().value).toBe('Гудокz');
   });
 
+  // The system-wide grab takes a bound combination before the page sees the key; only its
+  // "hotkey-triggered" event arrives.
+  it.each([
+    ['another sound', 'Гудок', ['Ctrl+Shift+KeyK', 'Ctrl+Shift+KeyK']],
+    ['the sound itself', 'Сирена', [undefined, 'Ctrl+Shift+KeyK']],
+  ])('takes a combination that %s holds from its hotkey event, and plays nothing', async (_label, edited, stored) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {}); // a second grab of one combination is refused
+    const { user } = await startMain({
+      sounds: [sound('a', 'Гудок'), sound('b', 'Сирена', { hotkey: 'Ctrl+Shift+KeyK' })],
+    });
+    await waitFor(() => expect([...backend.grabbed]).toEqual(['Ctrl+Shift+KeyK']));
+    await openMenuOf(user, edited);
+    await user.click(screen.getByRole('menuitem', { name: 'Горячая клавиша' }));
+    await user.click(captureBox());
+    act(() => backend.press('Ctrl+Shift+KeyK'));
+    expect(captureBox().textContent).toBe('Ctrl+Shift+K');
+    await user.click(screen.getByRole('button', { name: 'Сохранить' }));
+    await waitFor(() => expect(storedSounds()?.map((s) => s.hotkey)).toEqual(stored));
+    await settle();
+    expect(backend.sent('play_sound')).toEqual([]);
+
+    // Not capturing, the combination plays again.
+    act(() => backend.press('Ctrl+Shift+KeyK'));
+    await waitFor(() => expect(backend.sent('play_sound')).toHaveLength(1));
+  });
+
   it('stops listening once the editor closes', async () => {
     const { user } = await startCapture();
     await user.click(screen.getByRole('button', { name: 'Отмена' }));
@@ -204,7 +230,7 @@ describe('editing and deleting', () => {
     await openMenuOf(user, 'Сирена');
     await user.click(screen.getByRole('menuitem', { name: 'Изменить' }));
     await user.type(nameField(), ' громко');
-    fireEvent.click(document.querySelector('.modal-overlay')!);
+    await user.click(document.querySelector('.modal-overlay')!);
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(tile('Сирена')).toBeTruthy();
     await settle();

@@ -61,14 +61,62 @@ export function mergeSettings(stored: unknown): Settings {
   return { ...DEFAULT_SETTINGS, ...(stored as Partial<Settings>) };
 }
 
-// A record of the wrong JSON kind (say, a hand-edited file), or a list with an
-// entry that is not an object, would break the page later; it is treated as a
-// failed read, so nothing of it is taken and nothing is written over it.
-function checkRecord(key: string, value: unknown, kind: 'array' | 'object'): void {
+interface MemberRule {
+  type: 'string' | 'number' | 'boolean';
+  optional?: boolean; // may be absent
+  nullable?: boolean; // may be null
+}
+
+const TEXT: MemberRule = { type: 'string' };
+
+const CATEGORY_MEMBERS: Record<string, MemberRule> = { id: TEXT, name: TEXT };
+
+const SOUND_MEMBERS: Record<string, MemberRule> = {
+  id: TEXT,
+  name: TEXT,
+  path: TEXT,
+  color: TEXT,
+  categoryId: TEXT,
+  hotkey: { type: 'string', optional: true, nullable: true },
+  volume: { type: 'number' },
+};
+
+// Each member may be absent, the defaults fill in; null is a device name's "none".
+const DEVICE: MemberRule = { type: 'string', optional: true, nullable: true };
+const SETTINGS_MEMBERS: Record<string, MemberRule> = {
+  primaryDevice: DEVICE,
+  micDevice: DEVICE,
+  virtualDevice: DEVICE,
+  micGain: { type: 'number', optional: true },
+  masterVolume: { type: 'number', optional: true },
+  onboarded: { type: 'boolean', optional: true },
+};
+
+function fits(value: unknown, { type, optional, nullable }: MemberRule): boolean {
+  if (value === undefined) return optional === true;
+  if (value === null) return nullable === true;
+  return typeof value === type;
+}
+
+// The first member that breaks its rule; members the rules do not know pass as they are.
+function badMember(entry: Record<string, unknown>, rules: Record<string, MemberRule>): string | undefined {
+  return Object.keys(rules).find((member) => !fits(entry[member], rules[member]));
+}
+
+// A record of the wrong JSON kind, a list entry that is not an object, or a member of the wrong
+// type (a hand-edited file, say) would break the page as soon as it is drawn or sent; it is
+// treated as a failed read, so nothing of it is taken and nothing is written over it.
+function checkRecord(key: string, value: unknown, rules: Record<string, MemberRule>, list: boolean): void {
   if (value === undefined || value === null) return;
-  const fits =
-    kind === 'array' ? Array.isArray(value) && value.every(isPlainObject) : isPlainObject(value);
-  if (!fits) throw `запись «${key}» в файле библиотеки повреждена`;
+  const damaged = (detail = '') => `запись «${key}» в файле библиотеки повреждена${detail}`;
+  if (list ? !Array.isArray(value) : !isPlainObject(value)) throw damaged();
+  const entries = list ? (value as unknown[]) : [value];
+  entries.forEach((entry, i) => {
+    if (!isPlainObject(entry)) throw damaged(`: элемент ${i + 1} не объект`);
+    const member = badMember(entry, rules);
+    if (member === undefined) return;
+    throw damaged(list ? `: у элемента ${i + 1} поле «${member}» не того типа` : `: поле «${member}» не того типа`);
+  });
 }
 
 export interface LoadResult {
@@ -84,11 +132,11 @@ export async function loadLibrary(): Promise<LoadResult> {
   try {
     store = await load(STORE_FILE);
     const categories = await store.get<unknown>('categories');
-    checkRecord('categories', categories, 'array');
+    checkRecord('categories', categories, CATEGORY_MEMBERS, true);
     const sounds = await store.get<unknown>('sounds');
-    checkRecord('sounds', sounds, 'array');
+    checkRecord('sounds', sounds, SOUND_MEMBERS, true);
     const settings = await store.get<unknown>('settings');
-    checkRecord('settings', settings, 'object');
+    checkRecord('settings', settings, SETTINGS_MEMBERS, false);
     return {
       store,
       library: {

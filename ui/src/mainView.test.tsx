@@ -75,6 +75,32 @@ describe('library view', () => {
   });
 });
 
+describe('keyboard', () => {
+  type User = Awaited<ReturnType<typeof startMain>>['user'];
+  async function tabTo(user: User, target: Element) {
+    for (let i = 0; i < 30 && document.activeElement !== target; i++) await user.tab();
+    expect(document.activeElement).toBe(target);
+  }
+
+  it('reaches the sidebar rows, the add tile and the colour dots, and presses them', async () => {
+    const { user } = await startMain(library);
+    const sidebar = screen.getByRole('complementary');
+    await tabTo(user, within(sidebar).getByRole('button', { name: /^Мемы/ }));
+    await user.keyboard('{Enter}');
+    expect(title()).toBe('Мемы');
+    expect(within(sidebar).getByRole('button', { current: true }).textContent).toBe('Мемы1');
+
+    backend.answer('dialog.open', 'C:\\b.mp3');
+    await tabTo(user, screen.getByRole('button', { name: 'Добавить звуки' }));
+    await user.keyboard('{Enter}');
+    await screen.findByRole('heading', { name: 'Настройка звука' });
+    const dot = screen.getByRole('radio', { name: '#5cc8ff' });
+    await tabTo(user, dot);
+    await user.keyboard(' ');
+    expect(screen.getByRole('radio', { checked: true })).toBe(dot);
+  });
+});
+
 describe('context menu', () => {
   const menu = () => document.querySelector('.context-menu') as HTMLElement | null;
 
@@ -132,5 +158,18 @@ describe('settings from the main view', () => {
 
     await user.click(screen.getByTitle('Настройки'));
     expect(screen.queryByText(/Не получилось включить микширование/)).toBeNull();
+  });
+
+  it('a "Готово" answered after its dialog was closed does not close the dialog opened since', async () => {
+    const { user } = await startMain({ settings: { micDevice: 'Mic', virtualDevice: 'CABLE Input' } });
+    await settle();
+    await user.click(screen.getByTitle('Настройки'));
+    const answer = backend.holdNext('configure_mixer');
+    await user.click(screen.getByRole('button', { name: 'Готово' }));
+    await user.click(screen.getByRole('button', { name: 'Закрыть' }));
+    await user.click(screen.getByTitle('Настройки'));
+    answer();
+    await settle();
+    expect(screen.getByRole('heading', { name: 'Настройки звука' })).toBeTruthy();
   });
 });

@@ -1,5 +1,11 @@
 import type { Sound } from './library';
 
+// One playing sound as the page tracks it.
+export interface ActiveInstance {
+  instanceId: string; // what play_sound answered
+  soundId: string;
+}
+
 export const TILE_COLORS = ['#7c3aed', '#e0aaff', '#4ee6a8', '#ff5d8f', '#ffd166', '#5cc8ff'];
 
 export function randomTileColor(): string {

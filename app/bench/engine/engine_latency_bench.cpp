@@ -1,7 +1,11 @@
 // How soon a Play is heard: the time from sending the request to the first non-silent sample on
-// the device's monitor, beside paplay of the same file read back the same way, and how long
-// "sound-finished" trails the sound's last sample. Run on the test desktop:
-//   scripts/test-desktop build-x/app/bench/engine/engine_latency_bench
+// the device's monitor, beside PulseAudio's own player of the same sound read back the same way,
+// and how long "sound-finished" trails the sound's last sample. Both are timed cold (no stream to
+// the device yet: for paplay a new process, for us a new engine whose first Play opens it) and
+// warm (the stream already open: our cached one, and one pacat kept running between sounds); ours
+// also after a second of silence, when the cached stream has stopped and has to start again. The
+// player asks for the same buffer as our streams (--latency-msec). Run on the test desktop:
+//   scripts/test-desktop build/app/bench/engine/engine_latency_bench
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -36,11 +42,12 @@ constexpr const char* kSinkName = "speakers";
 constexpr float kThreshold = 0.003f;  // the tone's first samples are far above it
 constexpr auto kDeadline = 5000ms;
 
-// A 1 kHz tone at amplitude 0.2 that starts at once.
-std::string make_tone(const char* seconds) {
+// A 1 kHz tone at amplitude 0.2 that starts at once; `type` wav, or raw for a player's stdin.
+std::string make_tone(const char* seconds, const char* type = "wav") {
   std::string p =
-      "/tmp/brimtala-engine-bench-" + std::to_string(::getpid()) + "-" + seconds + ".wav";
-  std::string cmd = "sox -n -r 48000 -c 2 -b 16 " + p + " synth " + seconds + " sine 1000 vol 0.2";
+      "/tmp/brimtala-engine-bench-" + std::to_string(::getpid()) + "-" + seconds + "." + type;
+  std::string cmd = "sox -n -r 48000 -c 2 -b 16 -e signed-integer -t " + std::string(type) + " " +
+                    p + " synth " + seconds + " sine 1000 vol 0.2";
   if (std::system(cmd.c_str()) != 0) std::abort();
   return p;
 }
@@ -48,6 +55,15 @@ const std::string& tone_file() {
   static const std::string path = make_tone("0.3");
   return path;
 }
+const std::string& raw_tone() {
+  static const std::string pcm = [] {
+    std::ifstream f(make_tone("0.3", "raw"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }();
+  return pcm;
+}
+const std::string kLatencyArg =
+    "--latency-msec=" + std::to_string(audio::StreamRequest{}.buffer_ms);
 // Not a multiple of the 150 ms wait, so that the end of the sound falls anywhere between sweeps.
 const std::string& odd_tone_file() {
   static const std::string path = make_tone("0.37");
@@ -102,11 +118,40 @@ class Engine {
   std::thread thread_;
 };
 
-bool wait_quiet(const MonitorRecorder& mon) {
-  return mon.wait_for_silence(mon.frames(), kThreshold, 100ms, kDeadline).has_value();
+bool wait_quiet(const MonitorRecorder& mon, milliseconds quiet = 100ms) {
+  return mon.wait_for_silence(mon.frames(), kThreshold, quiet, kDeadline).has_value();
 }
 
-void BM_PlayToFirstSample(benchmark::State& state) {
+// One Play from the request to its first sample on the monitor, after `quiet` of silence; false
+// (and the state told why) when it failed.
+bool time_play(benchmark::State& state, const MonitorRecorder& mon, Engine& engine,
+               milliseconds quiet = 100ms) {
+  if (!wait_quiet(mon, quiet)) {
+    state.SkipWithError("the device does not fall silent");
+    return false;
+  }
+  size_t from = mon.frames();
+  auto t0 = steady_clock::now();
+  auto answer = engine.play(tone_file());
+  auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
+  auto r = std::move(answer).recv();
+  if (!r.ok() || !r.value().ok()) {
+    state.SkipWithError("Play failed");
+    return false;
+  }
+  auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
+  if (!t1) {
+    state.SkipWithError("nothing was heard");
+    return false;
+  }
+  state.SetIterationTime(duration<double>(*t1 - t0).count());
+  engine.stop_all();
+  return true;
+}
+
+// `quiet`: how long the device has been silent before each Play. After a second of it the cached
+// stream has stopped asking for data, and the Play has to start it again.
+void play_warm(benchmark::State& state, milliseconds quiet) {
   MonitorRecorder mon(kDevice);
   if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
   Engine engine;
@@ -114,29 +159,33 @@ void BM_PlayToFirstSample(benchmark::State& state) {
   auto warm = std::move(engine.play(tone_file())).recv();
   engine.stop_all();
   for (auto _ : state) {
-    if (!wait_quiet(mon)) return state.SkipWithError("the device does not fall silent");
-    size_t from = mon.frames();
-    auto t0 = steady_clock::now();
-    auto answer = engine.play(tone_file());
-    auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
-    auto r = std::move(answer).recv();
-    if (!r.ok() || !r.value().ok()) return state.SkipWithError("Play failed");
-    auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
-    if (!t1) return state.SkipWithError("nothing was heard");
-    state.SetIterationTime(duration<double>(*t1 - t0).count());
-    engine.stop_all();
+    if (!time_play(state, mon, engine, quiet)) return;
   }
   state.counters["buffer_ms"] = audio::StreamRequest{}.buffer_ms;
 }
 
-void BM_PaplayToFirstSample(benchmark::State& state) {
+void BM_PlayWarm(benchmark::State& state) { play_warm(state, 100ms); }
+void BM_PlayAfterIdle(benchmark::State& state) { play_warm(state, 1000ms); }
+
+// A running engine thread that has no stream yet: the Play opens it.
+void BM_PlayCold(benchmark::State& state) {
+  MonitorRecorder mon(kDevice);
+  if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
+  for (auto _ : state) {
+    Engine engine;
+    if (!time_play(state, mon, engine)) return;
+  }
+}
+
+// A new paplay process for each sound: its start, connection and stream are in the figure.
+void BM_PaplayCold(benchmark::State& state) {
   MonitorRecorder mon(kDevice);
   if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
   const std::string& file = tone_file();
   for (auto _ : state) {
     if (!wait_quiet(mon)) return state.SkipWithError("the device does not fall silent");
     size_t from = mon.frames();
-    const char* argv[] = {"paplay", "-d", kSinkName, file.c_str(), nullptr};
+    const char* argv[] = {"paplay", "-d", kSinkName, kLatencyArg.c_str(), file.c_str(), nullptr};
     pid_t pid = 0;
     auto t0 = steady_clock::now();
     if (posix_spawnp(&pid, "paplay", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
@@ -148,6 +197,59 @@ void BM_PaplayToFirstSample(benchmark::State& state) {
     if (!t1) return state.SkipWithError("nothing was heard");
     state.SetIterationTime(duration<double>(*t1 - t0).count());
   }
+}
+
+// One pacat whose stream stays open between sounds; each sound is written to its standard input.
+void BM_PacatWarm(benchmark::State& state) {
+  MonitorRecorder mon(kDevice);
+  if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
+  const std::string& pcm = raw_tone();
+  int in[2];
+  if (pipe(in) != 0) return state.SkipWithError("no pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  const char* argv[] = {"pacat",        "--playback",   "--raw",
+                        "-d",           kSinkName,      "--format=s16le",
+                        "--rate=48000", "--channels=2", kLatencyArg.c_str(),
+                        nullptr};
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, "pacat", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  if (spawned != 0) {
+    ::close(in[1]);
+    return state.SkipWithError("cannot start pacat");
+  }
+  // Its stream opened, outside the measurement: the first sound is heard.
+  bool ready = ::write(in[1], pcm.data(), pcm.size()) == ssize_t(pcm.size()) &&
+               mon.wait_for_sample(0, kThreshold, kDeadline).has_value();
+  for (auto _ : state) {
+    if (!ready) break;
+    if (!wait_quiet(mon)) {
+      ready = false;
+      break;
+    }
+    size_t from = mon.frames();
+    auto t0 = steady_clock::now();
+    // A pipe holds more than the 0.3 s of sound: the write does not wait for the player.
+    if (::write(in[1], pcm.data(), pcm.size()) != ssize_t(pcm.size())) {
+      ready = false;
+      break;
+    }
+    auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
+    auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
+    if (!t1) {
+      ready = false;
+      break;
+    }
+    state.SetIterationTime(duration<double>(*t1 - t0).count());
+  }
+  ::close(in[1]);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  if (!ready) state.SkipWithError("pacat did not play the sound");
 }
 
 // From the last sample of a sound that plays out to its "sound-finished".
@@ -190,8 +292,11 @@ void one_shot(benchmark::internal::Benchmark* b, int repetitions) {
       ->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_PlayToFirstSample)->Apply([](auto* b) { one_shot(b, 50); });
-BENCHMARK(BM_PaplayToFirstSample)->Apply([](auto* b) { one_shot(b, 50); });
+BENCHMARK(BM_PlayCold)->Apply([](auto* b) { one_shot(b, 50); });
+BENCHMARK(BM_PaplayCold)->Apply([](auto* b) { one_shot(b, 50); });
+BENCHMARK(BM_PlayWarm)->Apply([](auto* b) { one_shot(b, 50); });
+BENCHMARK(BM_PlayAfterIdle)->Apply([](auto* b) { one_shot(b, 30); });
+BENCHMARK(BM_PacatWarm)->Apply([](auto* b) { one_shot(b, 50); });
 BENCHMARK(BM_LastSampleToSoundFinished)->Apply([](auto* b) { one_shot(b, 30); });
 
 }  // namespace

@@ -1,10 +1,13 @@
-// What a save costs the event loop: the text of a library of N sounds, the whole-file write with
-// its two syncs, and the read at start-up.
+// What a save costs: the text of a library of N sounds, the whole-file write with its two syncs
+// (which the event loop used to wait for), the part of a page's save that the event loop still
+// does (the text, handed to the writer thread), and the read at start-up.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "platform/plugins/store.h"
+#include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/plugins/store_file.h"
 
 namespace brimtala::plugins::store {
@@ -50,6 +53,22 @@ void BM_Save(benchmark::State& state) {
     if (!write_whole(file, text).ok()) state.SkipWithError("save failed");
 }
 BENCHMARK(BM_Save)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_SaveOnTheLoop(benchmark::State& state) {
+  brimtala::framework::GlibDispatch loop;
+  StoreSet set(bench_dir() / "set", main_thread_timers(loop));
+  const Json rid = set.call("load", {{"path", "brimtala-store.json"}, {"options", {{"autoSave", false}}}}).value();
+  for (auto& [key, value] : library(int(state.range(0))))
+    (void)set.call("set", {{"rid", rid}, {"key", key}, {"value", value}});
+  const Json args = {{"rid", rid}};
+  for (auto _ : state) {
+    set.call("save", args, [](Result<Json>) {});
+    state.PauseTiming();
+    set.flush();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SaveOnTheLoop)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_Read(benchmark::State& state) {
   const auto file = bench_dir() / "read.json";

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/identity.h"
 #include "platform/fatal.h"
 
 namespace brimtala::config {
@@ -61,9 +62,9 @@ const std::vector<std::string>& granted_operations() {
 
 framework::AppConfig generate_context(framework::EmbeddedAssets assets, bool allow_automation) {
   framework::AppConfig c;
-  c.product_name = "Brimtala";
-  c.version = "1.0.0";
-  c.identifier = "studio.olvren.brimtala";
+  c.product_name = identity::kProductName;
+  c.version = identity::kVersion;
+  c.identifier = identity::kIdentifier;
 
   framework::WindowConfig w;
   w.label = "main";
@@ -88,8 +89,8 @@ framework::AppConfig generate_context(framework::EmbeddedAssets assets, bool all
   c.package.minor = version->minor;
   c.package.patch = version->patch;
   c.package.authors = "";
-  c.package.description = "Brimtala — soundboard by Olvren Studio";
-  c.package.crate_name = "brimtala";
+  c.package.description = identity::kDescription;
+  c.package.crate_name = identity::kPackageName;
 
   c.security.csp = std::nullopt;
   c.security.use_https_scheme = false;

@@ -32,6 +32,8 @@ std::vector<std::string> output_device_names() {
 
 Result<std::string> play(EngineState& state, const std::string& path,
                          const std::optional<std::string>& device, float volume) {
+  // A sound whose stream failed ended rather than being cut: it gets its event.
+  forget_failed_streams(state);
   stop_all_instances(state);
   auto handle = output_stream_for(state, device);
   if (!handle) return Err{handle.error()};
@@ -46,7 +48,8 @@ Result<std::string> play(EngineState& state, const std::string& path,
   sink.value().set_volume(sink_volume(volume, state.master_volume));
   sink.value().append(std::move(decoder).value());
   std::string id = os::new_uuid_v4();
-  state.instances.insert_or_assign(id, SoundInstance{std::move(sink).value(), volume});
+  state.instances.insert_or_assign(
+      id, SoundInstance{std::move(sink).value(), volume, stream_key(device)});
   return id;
 }
 
@@ -62,6 +65,19 @@ Status play_test(EngineState& state, const std::optional<std::string>& device) {
   // Untracked: the sound plays to its end whatever is stopped after it.
   sink.value().detach();
   return ok();
+}
+
+// Forgets the sounds that are over by `over` and emits "sound-finished" once for each.
+template <class Over>
+void finish_where(EngineState& state, Over over) {
+  std::vector<std::string> finished;
+  for (const auto& [id, instance] : state.instances) {
+    if (over(instance)) finished.push_back(id);
+  }
+  for (auto& id : finished) {
+    state.instances.erase(id);
+    if (state.app_handle) (void)state.app_handle->emit(kSoundFinished, nlohmann::json(id));
+  }
 }
 
 struct RequestHandler {
@@ -103,14 +119,15 @@ void handle_request(EngineState& state, EngineCommand request) {
 }
 
 void sweep(EngineState& state) {
-  std::vector<std::string> finished;
-  for (const auto& [id, instance] : state.instances) {
-    if (instance.sink.empty()) finished.push_back(id);
-  }
-  for (auto& id : finished) {
-    state.instances.erase(id);
-    if (state.app_handle) (void)state.app_handle->emit(kSoundFinished, nlohmann::json(id));
-  }
+  finish_where(state, [](const SoundInstance& instance) { return instance.sink.empty(); });
+}
+
+void forget_failed_streams(EngineState& state) {
+  finish_where(state, [&](const SoundInstance& instance) {
+    auto it = state.streams.find(instance.stream_key);
+    return it != state.streams.end() && it->second.stream.failed();
+  });
+  std::erase_if(state.streams, [](const auto& entry) { return entry.second.stream.failed(); });
 }
 
 void engine_thread(std::shared_ptr<const framework::EventEmitter> app,

@@ -35,12 +35,14 @@ struct CachedOutput {
 // One started sound.
 struct SoundInstance {
   audio::Sink sink;
-  float instance_volume;  // as last asked for, before the master volume, not clamped
+  float instance_volume;        // as last asked for, before the master volume, not clamped
+  std::string stream_key = {};  // of the cached stream it plays on
 };
 
 struct EngineState {
   std::shared_ptr<const framework::EventEmitter> app_handle;
-  std::map<std::string, CachedOutput, std::less<>> streams;  // never shrinks while the thread lives
+  // A stream stays until it fails; then the next request for its key opens afresh.
+  std::map<std::string, CachedOutput, std::less<>> streams;
   std::unordered_map<std::string, SoundInstance> instances;  // at most one entry
   float master_volume = kInitialMasterVolume;
 };
@@ -55,7 +57,9 @@ float sink_volume(float instance_volume, float master_volume);
 std::string stream_key(const std::optional<std::string>& device);
 
 // The playback handle of the device's output stream, opening and caching the stream on first use
-// of its key. A failure caches nothing; its text is the answer of Play and PlayTest unchanged.
+// of its key, and again once the cached one has failed (by name, so a device that is gone is not
+// found, and "__default__" takes the current default). A failure caches nothing; its text is the
+// answer of Play and PlayTest unchanged.
 Result<audio::OutputStreamHandle> output_stream_for(EngineState& state,
                                                     const std::optional<std::string>& device);
 
@@ -67,5 +71,9 @@ void handle_request(EngineState& state, EngineCommand request);
 
 // Forgets the sounds that have played out and emits "sound-finished" for each.
 void sweep(EngineState& state);
+
+// Drops every cached stream that has failed; its sounds can never end otherwise, so each is
+// forgotten with "sound-finished".
+void forget_failed_streams(EngineState& state);
 
 }  // namespace brimtala

@@ -26,7 +26,10 @@ Result<audio::OutputStream> open_named(const std::string& name) {
 Result<audio::OutputStreamHandle> output_stream_for(EngineState& state,
                                                     const std::optional<std::string>& device) {
   std::string key = stream_key(device);
-  if (auto it = state.streams.find(key); it != state.streams.end()) return it->second.handle;
+  if (auto it = state.streams.find(key); it != state.streams.end()) {
+    if (!it->second.stream.failed()) return it->second.handle;
+    forget_failed_streams(state);
+  }
   auto stream = device ? open_named(*device) : audio::open_default_output_stream();
   if (!stream) return Err{stream.error()};
   auto handle = stream.value().handle();

@@ -1,10 +1,9 @@
 #include "main/commands.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "platform/audio/device.h"
+#include "platform/os/error.h"
 #include "platform/sync/oneshot.h"
 
 namespace brimtala {
@@ -36,13 +35,6 @@ void exchange_unit(const Tx& tx, Build build, Done done) {
   if (!sent) done(Err{sent.error()});
 }
 
-void write_error_line(const std::string& text) {
-  std::string line = text + "\n";
-  // One write, so that lines of concurrent tasks do not interleave; a missing stderr is fine.
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
-
 void mix_then_answer(const MixerSender& mixer, const std::string& path, float volume,
                      std::string instance_id, Done done) {
   Status sent = post<Status>(
@@ -52,7 +44,8 @@ void mix_then_answer(const MixerSender& mixer, const std::string& path, float vo
       },
       [instance_id, done](Result<Status> answer) {
         // A lost answer is not reported; only the mixer's own error text is.
-        if (answer && !answer.value()) write_error_line(kMixFailedPrefix + answer.value().error());
+        if (answer && !answer.value())
+          os::write_error_line(kMixFailedPrefix + answer.value().error());
         done(Json(instance_id));
       });
   if (!sent) done(Json(std::move(instance_id)));

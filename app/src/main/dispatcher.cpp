@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "main/args.h"
+#include "platform/framework/args.h"
 
 namespace brimtala {
 namespace {

@@ -9,10 +9,10 @@
 #include "config/config.h"
 #include "main/dispatcher.h"
 #include "main/hotkeys.h"
-#include "main/thread.h"
 #include "main/workers.h"
 #include "platform/fatal.h"
 #include "platform/framework/framework.h"
+#include "platform/os/thread.h"
 #include "platform/plugins/plugins.h"
 
 #ifndef BRIMTALA_ALLOW_AUTOMATION
@@ -35,7 +35,7 @@ int main() {
   // Building the configuration (the asset table among it) needs more stack than the main thread
   // is sure to have.
   std::optional<framework::AppConfig> config;
-  Status built = run_on_thread({kConfigThreadStack, "brimtala-config", false}, [&config] {
+  Status built = os::run_on_thread({os::kConfigThreadStack, "brimtala-config", false}, [&config] {
     config = config::generate_context(config::embedded_assets(), BRIMTALA_ALLOW_AUTOMATION != 0);
   });
   if (!built) fatal("unable to create thread with 8MiB stack: " + built.error());

@@ -3,14 +3,14 @@
 #include <string>
 #include <utility>
 
-#include "main/thread.h"
 #include "platform/fatal.h"
+#include "platform/os/thread.h"
 
 namespace brimtala {
 namespace {
 
 void spawn_detached(std::function<void()> body) {
-  auto started = start_thread(ThreadOptions{}, std::move(body));
+  auto started = os::start_thread(os::ThreadOptions{}, std::move(body));
   if (!started) fatal("failed to spawn thread: " + started.error());
 }
 

@@ -59,6 +59,9 @@ struct RateCase {
   uint32_t from, to;
   double hz;  // well below the lower Nyquist limit: linear interpolation damps what is near it
 };
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.from << " Hz to " << c.to << " Hz, a " << c.hz << " Hz tone";
+}
 
 class RateConversion : public ::testing::TestWithParam<RateCase> {};
 
@@ -122,6 +125,7 @@ struct ChannelCase {
   uint16_t dst_channels;
   std::vector<float> expected;  // one output frame, in full-scale units
 };
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 
 class ChannelMapping : public ::testing::TestWithParam<ChannelCase> {};
 

@@ -8,12 +8,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "support/audio_probe.h"
 #include "support/eventually.h"
+#include "support/sound_server.h"
 
 namespace brimtala::audio {
+
+// Found by argument-dependent lookup, so beside the type's own namespace.
+void PrintTo(SampleFormat f, std::ostream* os) { *os << sample_format_name(f); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,7 +87,10 @@ struct ConfigCase {
   std::string device;
   bool output;
   StreamConfig expected;
+  // On PipeWire, whose null sinks are float whatever format= asks; absent: a PulseAudio-only row.
+  std::optional<StreamConfig> on_pipewire;
 };
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.device; }
 
 class DefaultConfig : public ::testing::TestWithParam<ConfigCase> {};
 
@@ -89,21 +98,37 @@ TEST_P(DefaultConfig, IsTheDevicesOwnFormat) {
   const auto& c = GetParam();
   auto d = c.output ? probe::find_output(c.device) : probe::find_input(c.device);
   ASSERT_TRUE(d.has_value()) << c.device;
+  StreamConfig expected = c.expected;
+  if (probe::on_pipewire()) {
+    if (!c.on_pipewire) {
+      GTEST_SKIP() << "PipeWire ignores format=: the test desktop has no device of that format";
+    }
+    expected = *c.on_pipewire;
+  }
   auto cfg = c.output ? d->default_output_config() : d->default_input_config();
   ASSERT_TRUE(cfg.ok()) << cfg.error();
-  EXPECT_EQ(cfg.value().channels, c.expected.channels);
-  EXPECT_EQ(cfg.value().sample_rate, c.expected.sample_rate);
-  EXPECT_EQ(sample_format_name(cfg.value().format), sample_format_name(c.expected.format));
+  EXPECT_EQ(cfg.value().channels, expected.channels);
+  EXPECT_EQ(cfg.value().sample_rate, expected.sample_rate);
+  EXPECT_EQ(sample_format_name(cfg.value().format), sample_format_name(expected.format));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     TestDesktop, DefaultConfig,
-    ::testing::Values(ConfigCase{"Speakers", true, {2, 48000, SampleFormat::I16}},
-                      ConfigCase{"Headphones", true, {2, 44100, SampleFormat::I16}},
-                      ConfigCase{"Studio S32", true, {2, 48000, SampleFormat::I32}},
-                      ConfigCase{"Monitor of Studio S32", false, {2, 48000, SampleFormat::I32}},
-                      ConfigCase{"Monitor of Headphones", false, {2, 44100, SampleFormat::I16}},
-                      ConfigCase{"Sine source at 440 Hz", false, {1, 48000, SampleFormat::F32}}),
+    ::testing::Values(
+        ConfigCase{
+            "Speakers", true, {2, 48000, SampleFormat::I16}, {{2, 48000, SampleFormat::F32}}},
+        ConfigCase{
+            "Headphones", true, {2, 44100, SampleFormat::I16}, {{2, 44100, SampleFormat::F32}}},
+        ConfigCase{"Studio S32", true, {2, 48000, SampleFormat::I32}, std::nullopt},
+        ConfigCase{"Monitor of Studio S32", false, {2, 48000, SampleFormat::I32}, std::nullopt},
+        ConfigCase{"Monitor of Headphones",
+                   false,
+                   {2, 44100, SampleFormat::I16},
+                   {{2, 44100, SampleFormat::F32}}},
+        ConfigCase{"Sine source at 440 Hz",
+                   false,
+                   {1, 48000, SampleFormat::F32},
+                   {{1, 48000, SampleFormat::F32}}}),
     [](const auto& info) {
       std::string n;
       for (char ch : info.param.device) {

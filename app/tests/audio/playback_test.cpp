@@ -15,9 +15,14 @@
 #include <thread>
 
 #include "support/audio_probe.h"
+#include "support/sound_server.h"
 #include "support/stderr_capture.h"
 
 namespace brimtala::audio {
+
+// Found by argument-dependent lookup, so beside the type's own namespace.
+void PrintTo(SampleFormat f, std::ostream* os) { *os << sample_format_name(f); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,7 +113,9 @@ Sink make_sink(const OutputStream& out) {
 struct OpenCase {
   std::string device;
   StreamConfig expected;
+  StreamConfig on_pipewire;  // whose null sinks are all float
 };
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.device; }
 
 class OpenOnDevice : public ::testing::TestWithParam<OpenCase> {};
 
@@ -117,15 +124,17 @@ TEST_P(OpenOnDevice, UsesTheDefaultConfigOrTheFirstOneTheMixCanWrite) {
   ASSERT_TRUE(d);
   auto out = open_output_stream(*d);
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(out.value().config(), GetParam().expected);
+  EXPECT_EQ(out.value().config(),
+            probe::on_pipewire() ? GetParam().on_pipewire : GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     TestDesktop, OpenOnDevice,
-    ::testing::Values(OpenCase{"Speakers", {2, 48000, SampleFormat::I16}},
-                      OpenCase{"Headphones", {2, 44100, SampleFormat::I16}},
-                      // s32 cannot be mixed into: the device's F32 configuration is used.
-                      OpenCase{"Studio S32", {2, 48000, SampleFormat::F32}}),
+    ::testing::Values(
+        OpenCase{"Speakers", {2, 48000, SampleFormat::I16}, {2, 48000, SampleFormat::F32}},
+        OpenCase{"Headphones", {2, 44100, SampleFormat::I16}, {2, 44100, SampleFormat::F32}},
+        // s32 cannot be mixed into: the device's F32 configuration is used.
+        OpenCase{"Studio S32", {2, 48000, SampleFormat::F32}, {2, 48000, SampleFormat::F32}}),
     [](const auto& info) {
       std::string n;
       for (char ch : info.param.device) {
@@ -141,7 +150,8 @@ TEST(OpenDefault, PlaysOnTheDefaultSink) {
   ASSERT_TRUE(rec.ok()) << rec.error();
   auto out = open_default_output_stream();
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(out.value().config(), (StreamConfig{2, 48000, SampleFormat::I16}));
+  EXPECT_EQ(out.value().config(),
+            (StreamConfig{2, 48000, probe::on_pipewire() ? SampleFormat::F32 : SampleFormat::I16}));
   Sink s = make_sink(out.value());
   // An uncommon pitch, so that another sound on the shared device cannot be mistaken for it.
   s.append(std::make_unique<SineSource>(2, 48000, 1234.0, 0.3));
@@ -267,6 +277,7 @@ struct VolumeCase {
   double expected_tone;  // fundamental on the monitor
   double expected_peak;
 };
+void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.name; }
 
 class Volume : public ::testing::TestWithParam<VolumeCase> {};
 
@@ -422,6 +433,9 @@ TEST(Sink, SourcesWithNothingToPlayEndAtOnce) {
 struct RateCase {
   uint32_t source_rate, device_rate;
 };
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.source_rate << " Hz source on a " << c.device_rate << " Hz device";
+}
 
 class RateConversion : public ::testing::TestWithParam<RateCase> {};
 
@@ -466,6 +480,7 @@ struct LayoutCase {
   uint16_t device_channels;
   std::vector<double> expected;  // per device channel
 };
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class Layout : public ::testing::TestWithParam<LayoutCase> {};
 

@@ -261,7 +261,8 @@ TEST_P(EngineCut, SecondPlayCutsTheFirstWithoutAnEvent) {
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_NE(first.value(), second.value());
 
-  // Within a short while the 600 Hz tone is gone, whatever plays elsewhere.
+  // Within a short while the 600 Hz tone is gone, whatever plays elsewhere. The fixture outlasts
+  // the wait, so only a cut ends it in time.
   double last600 = 1;
   auto until = steady_clock::now() + kWait;
   while (steady_clock::now() < until) {
@@ -597,7 +598,7 @@ TEST_F(EngineTest, OneStreamPerKey) {
   EXPECT_EQ(state.streams.count("speakers"), 0u);
 }
 
-TEST_F(EngineTest, UnpluggedDeviceKeepsItsStreamAndLaterRequestsAnswer) {
+TEST_F(EngineTest, UnpluggedDeviceDropsItsStreamAndLaterRequestsAnswerNotFound) {
   const std::string name = own_device("Engine Unplug");
   auto unplug = probe::ScratchSink::load({.description = name});
   ASSERT_TRUE(unplug.ok()) << unplug.error();
@@ -612,23 +613,25 @@ TEST_F(EngineTest, UnpluggedDeviceKeepsItsStreamAndLaterRequestsAnswer) {
     ASSERT_TRUE(r.ok() && r.value().ok());
   }
   ASSERT_TRUE(mon->wait_for_sound(0, kSoundRms, kWait));
-  auto handle = state.streams.at(name).handle.lock();
   unplug.value()->unload();
   EXPECT_TRUE(err.wait_for("an error occurred on output stream: ", kWait)) << err.text();
 
-  // The stream stays under its key: the device is gone, yet the lookup answers from the cache.
-  auto cached = output_stream_for(state, std::string(name));
-  ASSERT_TRUE(cached.ok()) << cached.error();
-  EXPECT_EQ(cached.value().lock(), handle);
-  EXPECT_EQ(state.streams.size(), 1u);
+  // The failed stream leaves the cache: the lookup opens afresh by name and finds nothing.
+  const std::string not_found = "Устройство '" + name + "' не найдено";
+  auto looked_up = output_stream_for(state, std::string(name));
+  ASSERT_FALSE(looked_up.ok());
+  EXPECT_EQ(looked_up.error(), not_found);
+  EXPECT_EQ(state.streams.count(name), 0u);
 
-  // A later Play on it answers (success or an error text) instead of hanging, and the engine
-  // still plays elsewhere.
+  // A later Play answers the same, and the engine still plays elsewhere.
   {
     auto [reply, rx] = sync::oneshot<Result<std::string>>();
     handle_request(state,
                    engine::Play{engine_fixture("short_1k.wav"), name, 1.0f, std::move(reply)});
-    EXPECT_TRUE(std::move(rx).recv().ok());
+    auto r = std::move(rx).recv();
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r.value().ok());
+    EXPECT_EQ(r.value().error(), not_found);
   }
   auto speakers = record("Speakers");
   {

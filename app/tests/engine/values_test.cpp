@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "engine/engine_state.h"
 
@@ -15,6 +19,32 @@ struct ClampCase {
   const char* what;
   float x, low, high, want;
 };
+void PrintTo(const ClampCase& c, std::ostream* os) { *os << c.what; }
+
+// A test name from the words of a text: "not a number" gives NotANumber.
+std::string identifier(std::string_view text) {
+  std::string out;
+  bool upper = true;
+  for (char ch : text) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+    upper = false;
+  }
+  return out;
+}
+
+// 0.8 gives 0_8 and -2 gives minus2: test names allow letters, digits and '_' only.
+std::string number_name(float v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+  std::string out;
+  for (char ch : std::string(buf))
+    out += ch == '.' ? "_" : ch == '-' ? "minus" : std::string(1, ch);
+  return out;
+}
 
 class Clamp : public testing::TestWithParam<ClampCase> {};
 
@@ -35,11 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ClampCase{"negative", -1.0f, 0.0f, 1.5f, 0.0f},
                     ClampCase{"positive infinity", kInf, 0.0f, 2.0f, 2.0f},
                     ClampCase{"negative infinity", -kInf, 0.0f, 2.0f, 0.0f},
-                    ClampCase{"not a number goes to the bottom", kNaN, 0.0f, 1.5f, 0.0f}));
+                    ClampCase{"not a number goes to the bottom", kNaN, 0.0f, 1.5f, 0.0f}),
+    [](const auto& info) { return identifier(info.param.what); });
 
 struct SinkVolumeCase {
   float instance, master, want;
 };
+void PrintTo(const SinkVolumeCase& c, std::ostream* os) {
+  *os << c.instance << " x " << c.master << " gives " << c.want;
+}
 
 class SinkVolume : public testing::TestWithParam<SinkVolumeCase> {};
 
@@ -53,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
     Products, SinkVolume,
     testing::Values(SinkVolumeCase{1.0f, 0.8f, 0.8f}, SinkVolumeCase{3.0f, 0.8f, 2.0f},
                     SinkVolumeCase{3.0f, 0.5f, 1.5f}, SinkVolumeCase{2.0f, 1.5f, 2.0f},
-                    SinkVolumeCase{-2.0f, 0.8f, 0.0f}, SinkVolumeCase{0.5f, 0.0f, 0.0f}));
+                    SinkVolumeCase{-2.0f, 0.8f, 0.0f}, SinkVolumeCase{0.5f, 0.0f, 0.0f}),
+    [](const auto& info) {
+      return number_name(info.param.instance) + "x" + number_name(info.param.master);
+    });
 
 TEST(StreamKey, IsTheNameExactlyOrTheDefaultKey) {
   struct Case {

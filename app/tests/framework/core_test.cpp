@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include "platform/framework/ipc.h"
@@ -19,6 +20,11 @@ class FakeMain final : public MainThread {
     posted.push_back(std::move(fn));
   }
   void evaluate(const std::string& script) override { scripts.push_back(script); }
+  uint64_t post_after(unsigned, std::function<void()> fn) override {
+    later.emplace(next_later, std::move(fn));
+    return next_later++;
+  }
+  void cancel_post(uint64_t id) override { later.erase(id); }
   void run_posted() {
     for (;;) {
       std::function<void()> fn;
@@ -34,6 +40,8 @@ class FakeMain final : public MainThread {
   std::mutex mu;
   std::deque<std::function<void()>> posted;
   std::vector<std::string> scripts;
+  std::map<uint64_t, std::function<void()>> later;  // posted for later, never run here
+  uint64_t next_later = 1;
 };
 
 class RecordingPlugin final : public Plugin {
@@ -273,13 +281,13 @@ TEST_F(Dispatch, BadEventArgumentsAreRefused) {
       {"plugin:event|listen", Json::object(),
        "invalid args `event` for command `listen`: command listen missing required key event"},
       {"plugin:event|listen", {{"event", 5}},
-       "invalid args `event` for command `listen`: invalid type: number, expected a string"},
+       "invalid args `event` for command `listen`: invalid type: integer 5, expected a string"},
       {"plugin:event|listen", {{"event", "bad name"}}, "invalid event name: bad name"},
       {"plugin:event|listen", {{"event", ""}}, "invalid event name: "},
       {"plugin:event|unlisten", {{"event", "e"}},
        "invalid args `eventId` for command `unlisten`: command unlisten missing required key eventId"},
       {"plugin:event|unlisten", {{"event", "e"}, {"eventId", -1}},
-       "invalid args `eventId` for command `unlisten`: invalid type: number, expected a "
+       "invalid args `eventId` for command `unlisten`: invalid type: integer -1, expected a "
        "non-negative integer"},
       {"plugin:event|emit_to", {{"event", "e"}},
        "invalid args `target` for command `emit_to`: command emit_to missing required key target"},

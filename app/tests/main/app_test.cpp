@@ -11,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ class ScriptedLoop final : public framework::MainThread {
     posted_.push_back(std::move(fn));
   }
   void evaluate(const std::string& script) override { scripts.push_back(script); }
+  uint64_t post_after(unsigned, std::function<void()> fn) override {
+    later.emplace(next_later, std::move(fn));
+    return next_later++;
+  }
+  void cancel_post(uint64_t id) override { later.erase(id); }
   void run_posted() {
     for (;;) {
       std::function<void()> fn;
@@ -48,7 +54,9 @@ class ScriptedLoop final : public framework::MainThread {
       fn();
     }
   }
-  std::vector<std::string> scripts;  // loop thread only
+  std::vector<std::string> scripts;                 // loop thread only
+  std::map<uint64_t, std::function<void()>> later;  // posted for later, never run here
+  uint64_t next_later = 1;
 
  private:
   std::mutex mu_;
@@ -151,8 +159,18 @@ TEST_F(RunningShell, SetupManagesBothSendersAndTheWorkersAnswer) {
 
   auto devices = call("get_output_devices");
   ASSERT_TRUE(devices.ok()) << text(devices);
-  EXPECT_EQ(devices.value(),
-            Json::array({"Speakers", "Headphones", "CABLE Input", "CABLE Input", "Studio S32"}));
+  ASSERT_TRUE(devices.value().is_array()) << devices.value().dump();
+  auto names = devices.value().get<std::vector<std::string>>();
+  // The test desktop's sinks come first, by index; a scratch sink that a test running meanwhile
+  // plugged in may follow them. Monitors and the microphone never appear.
+  const std::vector<std::string> desktop = {"Speakers", "Headphones", "CABLE Input", "CABLE Input",
+                                            "Studio S32"};
+  ASSERT_GE(names.size(), desktop.size()) << devices.value().dump();
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + long(desktop.size())), desktop);
+  for (const auto& n : names) {
+    EXPECT_NE(n.rfind("Monitor of ", 0), 0u) << n;
+    EXPECT_NE(n, "Sine source at 440 Hz");
+  }
 }
 
 TEST_F(RunningShell, PlaySoundPlaysOnTheNamedDeviceAndItsEndReachesThePage) {

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "recording_worker.h"
@@ -97,6 +99,12 @@ class Harness {
   std::vector<std::string> mixer_log() const {
     return mixer_worker_ ? mixer_worker_->log() : std::vector<std::string>{};
   }
+  // Which worker each request went to, in the order they were sent ("engine", "mixer"): each
+  // worker reads its own channel on its own thread, so only the sending side sees this order.
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(sent_mu_);
+    return sent_;
+  }
   RecordingWorker<EngineCommand>* engine_worker() { return engine_worker_.get(); }
   testing::TaskRunner& tasks() { return tasks_; }
   HotkeyMap& hotkeys() { return *hotkeys_; }
@@ -107,7 +115,11 @@ class Harness {
   void open(Channel state, std::shared_ptr<Sender>& sender,
             std::unique_ptr<RecordingWorker<Command>>& worker, std::vector<Reply> script) {
     if (state == Channel::Unmanaged) return;
-    auto [tx, rx] = sync::channel<Command>();
+    const char* to = std::is_same_v<Command, EngineCommand> ? "engine" : "mixer";
+    auto [tx, rx] = sync::channel<Command>([this, to] {
+      std::lock_guard lock(sent_mu_);
+      sent_.push_back(to);
+    });
     sender = std::make_shared<Sender>(Sender{std::move(tx)});
     if (state == Channel::Open)
       worker = std::make_unique<RecordingWorker<Command>>(std::move(rx), std::move(script));
@@ -121,6 +133,8 @@ class Harness {
   std::shared_ptr<HotkeyMap> hotkeys_;
   std::shared_ptr<testing::ScriptedShortcutLayer> layer_;
   testing::TaskRunner tasks_;
+  mutable std::mutex sent_mu_;
+  std::vector<std::string> sent_;
 };
 
 // A call whose answer the test can wait for.
@@ -151,6 +165,7 @@ struct Row {
   std::vector<Reply> engine_script = {};
   std::vector<Reply> mixer_script = {};
   std::string stderr_text = "";
+  std::vector<std::string> sent = {};  // the order of `Harness::sent`, for the rows it matters to
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.label; }
@@ -179,6 +194,9 @@ TEST_P(DispatcherTable, AnswersAndAsksTheWorkers) {
   EXPECT_EQ(h.engine_log(), row.engine_log);
   EXPECT_EQ(h.mixer_log(), row.mixer_log);
   EXPECT_EQ(err, row.stderr_text);
+  if (!row.sent.empty()) {
+    EXPECT_EQ(h.sent(), row.sent);
+  }
 }
 
 const Json kNames = Json::array({"Speakers", "Headphones", "CABLE Input", "CABLE Input"});
@@ -199,16 +217,19 @@ const std::string kMixLine = "PlayMixed path=/s/a.mp3 volume=0.5";
 INSTANTIATE_TEST_SUITE_P(
     ImmediateCommands, DispatcherTable,
     ::testing::Values(
-        Row{"StopAllStopsTheMixerThenTheEngine", "stop_all", Json::object(), value(nullptr),
-            {"StopAll"}, {"StopMixed"}},
+        Row{.label = "StopAllStopsTheMixerThenTheEngine", .name = "stop_all",
+            .args = Json::object(), .expected = value(nullptr), .engine_log = {"StopAll"},
+            .mixer_log = {"StopMixed"}, .sent = {"mixer", "engine"}},
         Row{"StopAllIgnoresAnEndedMixer", "stop_all", Json::object(), value(nullptr),
             {"StopAll"}, {}, Channel::Open, Channel::Closed},
         Row{"StopAllFailsWhenTheEngineHasEnded", "stop_all", Json::object(), error(kClosedSend),
             {}, {"StopMixed"}, Channel::Closed, Channel::Open},
         Row{"StopAllFailsWhenBothHaveEnded", "stop_all", Json::object(), error(kClosedSend), {},
             {}, Channel::Closed, Channel::Closed},
-        Row{"StopSoundEndsTheClipWhateverTheId", "stop_sound", {{"instanceId", "no-such-id"}},
-            value(nullptr), {"Stop id=no-such-id"}, {"StopMixed"}},
+        Row{.label = "StopSoundEndsTheClipThenTheSoundWhateverTheId", .name = "stop_sound",
+            .args = {{"instanceId", "no-such-id"}}, .expected = value(nullptr),
+            .engine_log = {"Stop id=no-such-id"}, .mixer_log = {"StopMixed"},
+            .sent = {"mixer", "engine"}},
         Row{"StopSoundIgnoresAnEndedMixer", "stop_sound", {{"instanceId", "x"}}, value(nullptr),
             {"Stop id=x"}, {}, Channel::Open, Channel::Closed},
         Row{"StopSoundFailsWhenTheEngineHasEnded", "stop_sound", {{"instanceId", "x"}},

@@ -1,6 +1,6 @@
 // The shell's thread starter: the stack size and name it promises, and the system error it hands
 // back instead of throwing.
-#include "main/thread.h"
+#include "platform/os/thread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 #include <future>
 #include <string>
 
-namespace brimtala {
+namespace brimtala::os {
 namespace {
 
 struct Seen {
@@ -67,4 +67,4 @@ TEST(ShellThreads, AnImpossibleStackComesBackAsTheSystemError) {
 }
 
 }  // namespace
-}  // namespace brimtala
+}  // namespace brimtala::os

@@ -297,6 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {0.65f}, {21298}, {54066}},
         RenderCase{"GainsWeighBothSources", {0.5f, 0.25f}, 0.5f, {0.5f, -0.5f}, 0.5f, 2,
                    {0.5f, -0.125f}, {16383, -4095}, {49151, 28672}},
+        // Unequal gains well inside the unit range: each gain must meet its own source.
+        RenderCase{"EachGainWeighsItsOwnSource", {0.25f, 0.5f}, 0.5f, {0.5f, -0.25f}, 0.25f, 2,
+                   {0.25f, 0.1875f}, {8191, 6143}, {40959, 38911}},
         RenderCase{"NegativeClampAndThirdChannelSilent", {-0.5f, 0.0f}, 2.0f, {-0.5f, 0.0f},
                    1.0f, 3, {-1.0f, 0.0f, 0.0f}, {-32767, 0, 0}, {1, 32768, 32768}},
         RenderCase{"BrokenMicrophoneIsSilence", {kNaN, 0.25f}, 1.0f, {0.0f, 0.0f}, 1.0f, 2,

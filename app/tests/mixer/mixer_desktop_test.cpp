@@ -19,6 +19,7 @@
 
 #include "support/stderr_capture.h"
 #include "support/audio_probe.h"
+#include "support/sound_server.h"
 #include "mixer/mixer.h"
 #include "mixer/mixer_shared.h"
 
@@ -171,6 +172,8 @@ Levels measure(const CableMonitor& rec, double clip_freq = 1000, long after_ms =
 
 // As measure(), in the second of microphone audio that follows its next burst.
 Levels measure_with_mic(MixerUnderTest& m, const CableMonitor& rec, double clip_freq = 1000) {
+  // PipeWire's test microphone is steady: there is no burst to wait for.
+  if (probe::on_pipewire()) return measure(rec, clip_freq);
   const bool burst = eventually(
       [&] {
         return m.with_lock([](MixerShared& s) { return s.mic_fifo.size(); }) >= 2u * 48000 * 8 / 10;
@@ -277,6 +280,9 @@ class MixerNotFound : public MixerDesktop, public testing::WithParamInterface<No
 
 TEST_P(MixerNotFound, AnswersWithTheHalfThatFailed) {
   const NotFoundCase& c = GetParam();
+  if (probe::on_pipewire() && c.virt == "Studio S32") {
+    GTEST_SKIP() << "PipeWire ignores format=: its \"Studio S32\" is float";
+  }
   MixerUnderTest m;
   EXPECT_EQ(error_of(m.configure(c.mic, c.virt)), c.answer);
   EXPECT_EQ(m.output_active(), c.output_open_after);

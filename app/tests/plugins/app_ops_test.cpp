@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "config/config.h"
 #include "platform/framework/core.h"
+#include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/plugins/plugins.h"
 #include "x11_test_support.h"
 
@@ -25,6 +27,20 @@ struct Press {
   framework::AppCore* core;
   plugins::ParsedShortcut shortcut;
   plugins::ShortcutState state;
+};
+
+// The loop these tests pump: GLib's default main context, with no page to run scripts in.
+class PumpedLoop final : public framework::MainThread {
+ public:
+  void post(std::function<void()> fn) override { dispatch_.post(std::move(fn)); }
+  uint64_t post_after(unsigned ms, std::function<void()> fn) override {
+    return dispatch_.post_after(ms, std::move(fn));
+  }
+  void cancel_post(uint64_t id) override { dispatch_.cancel_post(id); }
+  void evaluate(const std::string&) override {}
+
+ private:
+  framework::GlibDispatch dispatch_;
 };
 
 class AppOps : public ::testing::Test {
@@ -47,6 +63,7 @@ class AppOps : public ::testing::Test {
                plugins::ShortcutState st) { presses.push_back({app.core(), s, st}); }));
     core = std::make_shared<framework::AppCore>(
         config::generate_context(framework::EmbeddedAssets{}), std::move(list), nullptr, nullptr);
+    core->attach(std::make_unique<PumpedLoop>());
     ASSERT_TRUE(core->initialize_plugins().ok());
   }
   void TearDown() override {
@@ -60,11 +77,20 @@ class AppOps : public ::testing::Test {
 
   Result<Json> call(const std::string& name, Json args, const std::string& window = "main",
                     bool local = true) {
+    // A responder may be answered from another thread (the store's writer answers a save).
+    std::mutex mu;
     std::optional<Result<Json>> got;
-    core->dispatch(framework::Invoke{
-        name, std::move(args), framework::Responder([&](Result<Json> r) { got = std::move(r); }),
-        window, local});
-    EXPECT_TRUE(pump_until([&] { return got.has_value(); })) << name << " was never answered";
+    core->dispatch(framework::Invoke{name, std::move(args), framework::Responder([&](Result<Json> r) {
+                                       std::lock_guard lock(mu);
+                                       got = std::move(r);
+                                     }),
+                                     window, local});
+    auto answered = [&] {
+      std::lock_guard lock(mu);
+      return got.has_value();
+    };
+    EXPECT_TRUE(pump_until(answered)) << name << " was never answered";
+    std::lock_guard lock(mu);
     return got ? *got : Result<Json>(Err{"unanswered"});
   }
 
@@ -125,7 +151,9 @@ TEST_F(AppOps, ClosingAStoreResourceKeepsItsChangeAndVoidsTheId) {
   ASSERT_TRUE(call("plugin:store|set", {{"rid", r}, {"key", "k"}, {"value", 1}}).ok());
   auto closed = call("plugin:resources|close", {{"rid", r}});
   ASSERT_TRUE(closed.ok()) << closed.error();
-  EXPECT_EQ(slurp(data / "studio.olvren.brimtala" / "x.json"), "{\n  \"k\": 1\n}");
+  const fs::path file = data / "studio.olvren.brimtala" / "x.json";
+  ASSERT_TRUE(pump_until([&] { return fs::exists(file); })) << "the pending change was not saved";
+  EXPECT_EQ(slurp(file), "{\n  \"k\": 1\n}");
   auto again = call("plugin:resources|close", {{"rid", r}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "resource id " + r.dump() + " is invalid");

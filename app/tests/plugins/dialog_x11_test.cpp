@@ -94,7 +94,14 @@ class Dialogs : public ::testing::Test {
   void type_into_dialog(const std::string& keys) {
     ASSERT_TRUE(pump_until([] { return shown_dialog() != nullptr; })) << "no dialog appeared";
     GtkWindow* w = shown_dialog();
-    const unsigned long xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w)));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    const unsigned long xid = GDK_WINDOW_XID(gw);
+    // GTK calls a window mapped before the server has made it viewable, and the server refuses
+    // to focus a window that is not: ask the server itself.
+    ASSERT_TRUE(pump_until([&] {
+      XWindowAttributes a;
+      return XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gw), xid, &a) && a.map_state == IsViewable;
+    })) << "the dialog never became viewable";
     const std::string cmd =
         "timeout 20 xdotool windowfocus --sync " + std::to_string(xid) + " && sleep 0.3 && " + keys;
     typist = std::thread([cmd] { sh(cmd); });

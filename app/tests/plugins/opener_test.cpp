@@ -82,7 +82,13 @@ TEST(OpenerRule, OnlyMailTelephoneAndWebAddressesPass) {
       {"https://a", false},  // a word character and then at least one more
       {"https://", false},
       {"https://-x.com", false},
-      {"https://пример.рф", false},  // \w is ASCII only
+      {"https://пример.рф", true},  // \w is a letter or digit of any script
+      {"mailto:почта@пример.рф", true},
+      {"https://٣x", true},  // an Arabic-Indic digit
+      {"https://—x", false},  // a dash is no word character in any script
+      {"https://\xd0", false},  // a cut UTF-8 sequence is not a letter
+      {"https://" + std::string(200000, 'a'), true},  // no recursion per character
+      {"https://-" + std::string(200000, 'a'), false},
       {"HTTPS://example.com", false},
       {" https://example.com", false},
       {"tel:+123", false},

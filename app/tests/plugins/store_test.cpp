@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/plugins/store.h"
 #include "platform/plugins/store_file.h"
 
@@ -313,11 +317,39 @@ TEST_F(StoreFileWrite, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
   EXPECT_EQ(files_starting(".brimtala-store.json.tmp-").size(), 0u);
 }
 
+// Timers driven by hand: `advance` moves their clock and fires what has come due, in order.
+class ManualTimers final : public Timers {
+ public:
+  uint64_t start(unsigned ms, std::function<void()> fn) override {
+    due_.emplace(next_, std::pair{now_ + ms, std::move(fn)});
+    return next_++;
+  }
+  void cancel(uint64_t id) override { due_.erase(id); }
+  void advance(uint64_t ms) {
+    const uint64_t until = now_ + ms;
+    for (;;) {
+      auto first = std::min_element(due_.begin(), due_.end(), [](const auto& a, const auto& b) {
+        return a.second.first < b.second.first;
+      });
+      if (first == due_.end() || first->second.first > until) break;
+      now_ = first->second.first;
+      auto fn = std::move(first->second.second);
+      due_.erase(first);
+      fn();
+    }
+    now_ = until;
+  }
+
+ private:
+  std::map<uint64_t, std::pair<uint64_t, std::function<void()>>> due_;
+  uint64_t now_ = 0, next_ = 1;
+};
+
 class Stores : public TempDir {
  protected:
   void SetUp() override {
     TempDir::SetUp();
-    set = std::make_unique<StoreSet>(dir);
+    set = std::make_unique<StoreSet>(dir, main_thread_timers(loop));
   }
   void TearDown() override {
     set.reset();
@@ -333,6 +365,7 @@ class Stores : public TempDir {
     EXPECT_FALSE(r.ok()) << op << " " << args.dump() << " answered " << r.value().dump();
     return r.ok() ? "" : r.error();
   }
+  framework::GlibDispatch loop;  // the main thread's timers, on the default main context
   std::unique_ptr<StoreSet> set;
   fs::path file() const { return dir / "brimtala-store.json"; }
 };
@@ -432,17 +465,39 @@ TEST_F(Stores, ASetIsSavedByItselfShortlyAfter) {
 }
 
 TEST_F(Stores, AFurtherChangeRestartsTheWait) {
+  auto timers = std::make_unique<ManualTimers>();
+  ManualTimers& clock = *timers;
+  set = std::make_unique<StoreSet>(dir, std::move(timers));
   const Json rid = ok("load", {{"path", "brimtala-store.json"}, {"options", {{"autoSave", 1500}}}});
-  auto start = std::chrono::steady_clock::now();
   ok("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
-  pump_for(750ms);
+  clock.advance(750);
   ok("set", {{"rid", rid}, {"key", "a"}, {"value", 2}});
-  // 1.8 s after the first set its wait is long over; the second one's still runs (to 2.25 s).
-  pump_until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       start + 1800ms - std::chrono::steady_clock::now()));
+  clock.advance(1499);  // the first change's wait is long over, the second's is not
+  set->flush();
   EXPECT_FALSE(fs::exists(file())) << "the first change's wait was not restarted";
-  ASSERT_TRUE(pump_until([&] { return fs::exists(file()); }));
+  clock.advance(1);
+  set->flush();
   EXPECT_EQ(slurp(file()), "{\n  \"a\": 2\n}");
+}
+
+TEST_F(Stores, SavesAreWrittenOffTheCallingThreadAndInTheOrderAsked) {
+  const Json rid = ok("load", {{"path", "brimtala-store.json"}, {"options", {{"autoSave", false}}}});
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> writers;
+  std::mutex mu;
+  for (int i = 1; i <= 50; ++i) {
+    ok("set", {{"rid", rid}, {"key", "a"}, {"value", i}});
+    set->call("save", {{"rid", rid}}, [&](Result<Json> r) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      std::lock_guard lock(mu);
+      writers.push_back(std::this_thread::get_id());
+    });
+  }
+  set->flush();
+  EXPECT_EQ(slurp(file()), "{\n  \"a\": 50\n}");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(writers.size(), 50u);
+  for (auto id : writers) EXPECT_NE(id, caller);
 }
 
 TEST_F(Stores, AnExplicitSaveCancelsThePendingOne) {
@@ -490,6 +545,7 @@ TEST_F(Stores, CloseForgetsTheStoreButKeepsItsPendingChange) {
   ok("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
   EXPECT_TRUE(set->close(rid.get<uint64_t>()));
   EXPECT_FALSE(set->close(rid.get<uint64_t>()));
+  set->flush();
   EXPECT_EQ(slurp(file()), "{\n  \"a\": 1\n}");
   EXPECT_EQ(err("get", {{"rid", rid}, {"key", "a"}}),
             "no store is open with resource id " + rid.dump());

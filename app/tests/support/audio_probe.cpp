@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 #include "support/eventually.h"
@@ -51,6 +52,28 @@ std::atomic<int> sink_counter{0};
 
 std::optional<audio::Device> find_output(std::string_view name) { return find(name, true); }
 std::optional<audio::Device> find_input(std::string_view name) { return find(name, false); }
+
+size_t ScratchSink::stream_count() const {
+  std::istringstream sinks(run("pactl list short sinks"));
+  std::string line, index;
+  while (std::getline(sinks, line)) {
+    std::istringstream fields(line);
+    std::string idx, name;
+    fields >> idx >> name;
+    if (name == pa_name_) index = idx;
+  }
+  if (index.empty()) return 0;
+  // "<index>\t<sink>\t…" per sink input
+  std::istringstream inputs(run("pactl list short sink-inputs"));
+  size_t n = 0;
+  while (std::getline(inputs, line)) {
+    std::istringstream fields(line);
+    std::string idx, sink;
+    fields >> idx >> sink;
+    if (sink == index) ++n;
+  }
+  return n;
+}
 
 Result<std::unique_ptr<ScratchSink>> ScratchSink::load(Options o) {
   std::unique_ptr<ScratchSink> s(new ScratchSink);

@@ -45,6 +45,9 @@ class ScratchSink {
   // Removes the sink now (an unplugged device); waits until the server no longer lists it.
   void unload();
 
+  // How many streams the server has playing to this sink (its sink inputs), corked or not.
+  size_t stream_count() const;
+
   const std::string& description() const { return description_; }
   std::string monitor_description() const { return "Monitor of " + description_; }
   const std::string& pa_name() const { return pa_name_; }

@@ -20,25 +20,29 @@ export function CategorySidebar({
   return (
     <aside className="sidebar">
       <div className="sidebar-label">Библиотека</div>
-      <div
+      <button
+        type="button"
         className={activeCategoryId === null ? 'cat-item active' : 'cat-item'}
+        aria-current={activeCategoryId === null || undefined}
         onClick={() => onSelectCategory(null)}
       >
         <span>Все звуки</span>
         <span className="cat-count">{sounds.length}</span>
-      </div>
+      </button>
       <div className="sidebar-label" style={{ marginTop: 14 }}>
         Категории
       </div>
       {categories.map((c) => (
-        <div
+        <button
           key={c.id}
+          type="button"
           className={c.id === activeCategoryId ? 'cat-item active' : 'cat-item'}
+          aria-current={c.id === activeCategoryId || undefined}
           onClick={() => onSelectCategory(c.id)}
         >
           <span>{c.name}</span>
           <span className="cat-count">{countIn(c.id)}</span>
-        </div>
+        </button>
       ))}
       <button className="cat-add" onClick={onAddCategory}>
         <FolderPlusIcon width={14} height={14} />

@@ -1,23 +1,43 @@
-import { useId, type CSSProperties, type ReactNode } from 'react';
+import { useId, useRef, type MouseEvent, type ReactNode } from 'react';
 
 export interface ModalProps {
   title: ReactNode;
   // Left out for a dialog that must be answered: a click on the backdrop then does nothing.
   onDismiss?: () => void;
-  style?: CSSProperties;
+  // Added to the card's own class, for a dialog drawn apart from the others (the wider settings).
+  className?: string;
   children: ReactNode;
 }
 
-export function Modal({ title, onDismiss, style, children }: ModalProps) {
+export function Modal({ title, onDismiss, className, children }: ModalProps) {
   const titleId = useId();
+  // A drag that starts in the card and ends on the backdrop (selecting text, moving a slider)
+  // is sent as a click to the backdrop, their common ancestor; only a press and a release both
+  // on the backdrop itself dismiss.
+  const pressed = useRef(false);
+  const released = useRef(false);
+  const onBackdrop = (e: MouseEvent) => e.target === e.currentTarget;
   return (
-    <div className="modal-overlay" onClick={onDismiss}>
+    <div
+      className="modal-overlay"
+      onMouseDown={(e) => {
+        pressed.current = onBackdrop(e);
+        released.current = false;
+      }}
+      onMouseUp={(e) => {
+        released.current = onBackdrop(e);
+      }}
+      onClick={(e) => {
+        const dismiss = pressed.current && released.current && onBackdrop(e);
+        pressed.current = released.current = false;
+        if (dismiss) onDismiss?.();
+      }}
+    >
       <div
-        className="modal-card"
+        className={className ? `modal-card ${className}` : 'modal-card'}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
-        style={style}
         onClick={(e) => e.stopPropagation()}
       >
         <h3 className="modal-title" id={titleId}>

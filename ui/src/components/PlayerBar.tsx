@@ -1,5 +1,5 @@
 import type { Sound } from '../library';
-import type { ActiveInstance } from '../App';
+import type { ActiveInstance } from '../sounds';
 import { toSliderValue } from '../sounds';
 import { SpeakerIcon, StopIcon } from './icons';
 

@@ -221,18 +221,18 @@ describe('SettingsDialog "Готово" in normal mode', () => {
     await user.click(screen.getByRole('heading', { name: 'Настройки звука' }));
     expect(onClose).not.toHaveBeenCalled();
     await user.click(screen.getByRole('button', { name: 'Закрыть' }));
-    fireEvent.click(document.querySelector('.modal-overlay')!);
+    await user.click(document.querySelector('.modal-overlay')!);
     expect(onClose).toHaveBeenCalledTimes(2);
     expect(backend.commands()).toEqual([]);
   });
 });
 
 describe('SettingsDialog in first-run mode', () => {
-  it('cannot be dismissed', () => {
-    const { onClose } = renderDialog({ mandatory: true });
+  it('cannot be dismissed', async () => {
+    const { user, onClose } = renderDialog({ mandatory: true });
     expect(screen.getByRole('heading', { name: 'Первая настройка Brimtala' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Закрыть' })).toBeNull();
-    fireEvent.click(document.querySelector('.modal-overlay')!);
+    await user.click(document.querySelector('.modal-overlay')!);
     expect(onClose).not.toHaveBeenCalled();
   });
 

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { isMixingEnabled, type Settings } from '../library';
-import { configureMixer, playTestSound, playTestSoundMixed, setMicGain } from '../commands';
+import { playTestSound, playTestSoundMixed } from '../commands';
+import { applyMixerSettings } from '../mixer';
 import { looksVirtual, sortVirtualFirst } from '../devices';
 import { toSliderValue } from '../sounds';
 import { VIRTUAL_CABLE_URL } from '../config';
@@ -45,17 +46,25 @@ export function SettingsDialog({
   const [finished, setFinished] = useState(false);
   const [mixerError, setMixerError] = useState<string | null>(null);
 
+  // Nothing this dialog started may act once it is closed: not a timer, and not the answer of
+  // a request (closing and opening the settings again makes a new dialog).
+  const isOpen = useRef(true);
   const timers = useRef<number[]>([]);
   useEffect(() => {
+    isOpen.current = true;
     const pending = timers.current;
     return () => {
+      isOpen.current = false;
       pending.forEach((t) => window.clearTimeout(t));
       pending.length = 0;
     };
   }, []);
   const later = (fn: () => void, ms: number) => {
-    timers.current.push(window.setTimeout(fn, ms));
+    if (isOpen.current) timers.current.push(window.setTimeout(fn, ms));
   };
+  // Set from the first press of the first-run "Готово" until its check fails; presses meanwhile,
+  // and while "Готово ✓" shows, are not a second confirmation.
+  const confirming = useRef(false);
 
   const virtualDevices = useMemo(() => sortVirtualFirst(outputDevices), [outputDevices]);
   const mixing = isMixingEnabled(settings);
@@ -66,10 +75,8 @@ export function SettingsDialog({
 
   const applyMixer = useCallback(async (s: Settings): Promise<boolean> => {
     setMixerError(null);
-    if (!isMixingEnabled(s)) return true;
     try {
-      await configureMixer(s.micDevice, s.virtualDevice);
-      await setMicGain(s.micGain);
+      await applyMixerSettings(s);
       return true;
     } catch (err) {
       setMixerError(errorText(err));
@@ -104,9 +111,11 @@ export function SettingsDialog({
     const chosen = settings;
     const close = onClose;
     if (!mandatory) {
-      if (await applyMixer(chosen)) close();
+      if ((await applyMixer(chosen)) && isOpen.current) close();
       return;
     }
+    if (confirming.current) return;
+    confirming.current = true;
     setChecking(true);
     try {
       await playTestSound(chosen.primaryDevice);
@@ -118,6 +127,8 @@ export function SettingsDialog({
     if (ok) {
       setFinished(true);
       later(close, FINISH_DELAY_MS);
+    } else {
+      confirming.current = false;
     }
   };
 
@@ -130,10 +141,10 @@ export function SettingsDialog({
     <Modal
       title={mandatory ? 'Первая настройка Brimtala' : 'Настройки звука'}
       onDismiss={mandatory ? undefined : onClose}
-      style={{ width: 440 }}
+      className="settings-card"
     >
       {mandatory && (
-        <p style={{ fontSize: 12.5, color: 'var(--text-secondary)', margin: '-6px 0 16px' }}>
+        <p className="settings-intro">
           Укажи, куда играть звуки и (по желанию) как подмешивать их к твоему голосу. Это
           спросится только один раз.
         </p>
@@ -141,10 +152,9 @@ export function SettingsDialog({
 
       <div className="field">
         <label htmlFor={ids.primary}>Наушники / динамики (это слышишь только ты)</label>
-        <div style={{ display: 'flex', gap: 8 }}>
+        <div className="settings-row">
           <select
             id={ids.primary}
-            style={{ flex: 1 }}
             value={settings.primaryDevice ?? ''}
             onChange={(e) => choose('primaryDevice', e.target.value)}
           >
@@ -155,26 +165,18 @@ export function SettingsDialog({
               </option>
             ))}
           </select>
-          <button
-            className="btn-ghost"
-            style={{ whiteSpace: 'nowrap' }}
-            disabled={testing}
-            onClick={testPlayback}
-          >
+          <button className="btn-ghost" disabled={testing} onClick={testPlayback}>
             {testing ? 'Играет…' : 'Проверить звук'}
           </button>
         </div>
       </div>
 
-      <div
-        className="field"
-        style={{ borderTop: '1px solid var(--border-soft)', paddingTop: 14, marginTop: 4 }}
-      >
-        <label style={{ marginBottom: 10 }}>
+      <div className="field settings-mixing">
+        <label className="settings-mixing-title">
           Подмешивать звуки в голос для звонков (необязательно)
         </label>
-        <div style={{ marginBottom: 10 }}>
-          <label htmlFor={ids.mic} style={{ fontSize: 10.5 }}>
+        <div className="settings-mic">
+          <label htmlFor={ids.mic} className="settings-sublabel">
             Твой микрофон
           </label>
           <select
@@ -191,13 +193,12 @@ export function SettingsDialog({
           </select>
         </div>
         <div>
-          <label htmlFor={ids.virtual} style={{ fontSize: 10.5 }}>
+          <label htmlFor={ids.virtual} className="settings-sublabel">
             Куда отправлять смешанный звук (выбери это же устройство как микрофон в Discord/Zoom)
           </label>
-          <div style={{ display: 'flex', gap: 8 }}>
+          <div className="settings-row">
             <select
               id={ids.virtual}
-              style={{ flex: 1 }}
               value={settings.virtualDevice ?? ''}
               onChange={(e) => choose('virtualDevice', e.target.value)}
             >
@@ -209,21 +210,14 @@ export function SettingsDialog({
               ))}
             </select>
             {mixing && (
-              <button
-                className="btn-ghost"
-                style={{ whiteSpace: 'nowrap' }}
-                disabled={mixTesting}
-                onClick={testMixing}
-              >
+              <button className="btn-ghost" disabled={mixTesting} onClick={testMixing}>
                 {mixTesting ? 'Играет…' : 'Проверить смешивание'}
               </button>
             )}
           </div>
-          {mixTestError !== null && (
-            <div style={{ fontSize: 11.5, color: 'var(--danger)', marginTop: 6 }}>{mixTestError}</div>
-          )}
+          {mixTestError !== null && <div className="settings-note error">{mixTestError}</div>}
           {mixTesting && mixTestError === null && (
-            <div style={{ fontSize: 11.5, color: 'var(--text-dim)', marginTop: 6 }}>
+            <div className="settings-note">
               Сейчас в выбранное устройство играет тестовый звук вместе с твоим микрофоном — скажи
               что-нибудь и проверь в Windows: Настройки звука → Запись → выбери это устройство →
               «Прослушать это устройство», либо просто открой Discord/Zoom, выбери это устройство
@@ -232,15 +226,14 @@ export function SettingsDialog({
           )}
         </div>
         {mixing && (
-          <div style={{ marginTop: 10 }}>
-            <label htmlFor={ids.gain} style={{ fontSize: 10.5 }}>
+          <div className="settings-gain">
+            <label htmlFor={ids.gain} className="settings-sublabel">
               Громкость твоего голоса в смеси
             </label>
             <input
               id={ids.gain}
               type="range"
               className="volume-slider"
-              style={{ width: '100%' }}
               min={0}
               max={150}
               step={1}
@@ -249,29 +242,18 @@ export function SettingsDialog({
             />
           </div>
         )}
-        <div
-          style={{
-            fontSize: 11.5,
-            color: 'var(--text-dim)',
-            marginTop: 12,
-            lineHeight: 1.5,
-            background: 'rgba(157, 92, 255, 0.06)',
-            border: '1px solid var(--border-soft)',
-            borderRadius: 'var(--radius-sm)',
-            padding: 10,
-          }}
-        >
+        <div className="settings-info">
           Для «Куда отправлять смешанный звук» нужно виртуальное аудио-устройство — обычные
           колонки или наушники тут не подойдут. Если в списке выше такого устройства нет, скачай
           и установи{' '}
-          <a href={VIRTUAL_CABLE_URL} style={{ color: 'var(--accent-glow)' }} onClick={openCableDownload}>
+          <a href={VIRTUAL_CABLE_URL} onClick={openCableDownload}>
             VB-Cable
           </a>{' '}
           — без него смешивание работать не будет. После установки выбери «CABLE Input» здесь, в
           Brimtala, а «CABLE Output» укажи микрофоном в Discord/Zoom.
         </div>
         {mixerError !== null && (
-          <div style={{ fontSize: 11.5, color: 'var(--danger)', marginTop: 8 }}>
+          <div className="settings-note error settings-mixer-error">
             Не получилось включить микширование: {mixerError}
           </div>
         )}

@@ -15,29 +15,45 @@ export interface SoundEditorDialogProps {
   draft: Draft;
   categories: Category[];
   onChange: (draft: Draft) => void;
+  // Told, while capturing, where to hand a combination that reaches the page only as a
+  // "hotkey-triggered" event (one the system-wide grab already holds); null once it ends.
+  onCapturingChange?: (take: ((hotkey: string) => void) | null) => void;
   onCancel: () => void;
   onSave: () => void;
 }
 
-export function SoundEditorDialog({ draft, categories, onChange, onCancel, onSave }: SoundEditorDialogProps) {
+export function SoundEditorDialog({
+  draft,
+  categories,
+  onChange,
+  onCapturingChange,
+  onCancel,
+  onSave,
+}: SoundEditorDialogProps) {
   const [capturing, setCapturing] = useState(false);
   const nameId = useId();
   const categoryId = useId();
 
   useEffect(() => {
     if (!capturing) return;
+    const take = (hotkey: string) => {
+      onChange({ ...draft, hotkey });
+      setCapturing(false);
+    };
     // On the window, so the key is taken wherever the focus is; every key's
     // default is prevented, so nothing is typed into a focused field.
     const onKey = (e: KeyboardEvent) => {
       e.preventDefault();
       const hotkey = hotkeyFromEvent(e);
-      if (hotkey === null) return;
-      onChange({ ...draft, hotkey });
-      setCapturing(false);
+      if (hotkey !== null) take(hotkey);
     };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [capturing, draft, onChange]);
+    onCapturingChange?.(take);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      onCapturingChange?.(null);
+    };
+  }, [capturing, draft, onChange, onCapturingChange]);
 
   let captureText = 'Не задана — нажми, чтобы назначить';
   if (capturing) captureText = 'Нажми комбинацию клавиш...';
@@ -72,8 +88,9 @@ export function SoundEditorDialog({ draft, categories, onChange, onCancel, onSav
         <label>Цвет плитки</label>
         <div className="color-row" role="radiogroup" aria-label="Цвет плитки">
           {TILE_COLORS.map((color) => (
-            <div
+            <button
               key={color}
+              type="button"
               role="radio"
               aria-checked={color === draft.color}
               aria-label={color}

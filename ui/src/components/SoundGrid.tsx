@@ -1,6 +1,6 @@
 import { useMemo, type MouseEvent } from 'react';
 import type { Sound } from '../library';
-import type { ActiveInstance } from '../App';
+import type { ActiveInstance } from '../sounds';
 import { SoundTile } from './SoundTile';
 import { PlusIcon } from './icons';
 
@@ -38,9 +38,9 @@ export function SoundGrid({ sounds, activeInstances, onPlay, onMenu, onAddSound 
           onMenu={(e) => onMenu(s, e)}
         />
       ))}
-      <div className="sound-tile add-tile" onClick={onAddSound}>
+      <button type="button" className="sound-tile add-tile" aria-label="Добавить звуки" onClick={onAddSound}>
         <PlusIcon width={22} height={22} />
-      </div>
+      </button>
     </div>
   );
 }

@@ -128,6 +128,18 @@ class Stream {
 
   Status play();  // kStartDeviceGone or kBackendPrefix + … on failure
   void close();
+  // Output streams with nothing to play: pause() ends the data callbacks (from the end of the
+  // current one) and gives the stream's place at the server up, so that neither the device
+  // thread nor the server wakes for it; what was written and not yet played is dropped.
+  // resume() takes a place on the same device again (one round trip), fills the buffer from the
+  // data callback and runs. Neither waits for the server. A device that goes while the stream is
+  // paused, or a failure to resume, comes through the error callback as for a running stream
+  // (kDeviceGone when the device was removed). pause() may be called from the stream's own data
+  // callback (the one call back into this layer a callback may make), resume() only from other
+  // threads. Both do nothing before play() has returned and on a closed or dead stream.
+  // latency_us() has no estimate while paused.
+  void pause();
+  void resume();
   bool is_open() const { return impl_ != nullptr; }
   const StreamRequest& request() const;
   // The time a sample written now takes to be heard, as the server estimates it.

@@ -11,6 +11,11 @@
 // (stopped, or released with nothing left to play). It frees nothing: the owning thread keeps a
 // registry of every sink and releases one once the device thread has let go of it and its
 // decoding thread has ended.
+//
+// A mix with no unfinished source pauses its device stream once it has written kIdleMs of
+// silence, which by then has been heard, so pausing cuts off nothing. A decoding thread resumes
+// it once it has a device buffer of a new source ready (or all of a shorter one): a resumed
+// stream starts from a full buffer, which must not run dry after the first few milliseconds.
 #include "platform/audio/playback.h"
 
 #include <pthread.h>
@@ -39,6 +44,9 @@ constexpr size_t kMixFrames = 256;        // the device thread mixes in pieces o
 constexpr size_t kFirstReadFrames = 256;  // small, so the first samples reach the ring at once
 constexpr size_t kReadFrames = 2048;
 constexpr uint32_t kMinSourceRate = 1000;  // Hz
+// Far beyond the device buffer and the server's own latency, and long enough that sounds played
+// one after another keep the stream running.
+constexpr uint32_t kIdleMs = 500;
 
 // Shared between a stream's mix and its sinks, so that a sink outliving the stream can still
 // answer empty().
@@ -112,10 +120,14 @@ class MixCore : public std::enable_shared_from_this<MixCore> {
   explicit MixCore(const StreamConfig& config)
       : config_(config),
         flags_(std::make_shared<StreamFlags>()),
-        acc_(kMixFrames * config.channels) {}
+        acc_(kMixFrames * config.channels),
+        pause_after_frames_(uint64_t{config.sample_rate} * kIdleMs / 1000) {}
   ~MixCore() { shut_down(); }
 
   const StreamConfig& config() const { return config_; }
+
+  // Owning thread, before anything else: the device stream this mix feeds, and its start.
+  Status start(Stream device);
 
   // Owning thread.
   std::shared_ptr<SinkState> add_sink();
@@ -123,6 +135,10 @@ class MixCore : public std::enable_shared_from_this<MixCore> {
   void reap();
   void shut_down();
   bool usable() const { return !flags_->shut_down.load(std::memory_order_acquire); }
+  bool failed() const { return flags_->failed.load(std::memory_order_acquire); }
+
+  // Any thread but the device thread: a paused device stream asks for data again.
+  void wake_device();
 
   // Device thread.
   template <class T>
@@ -132,6 +148,8 @@ class MixCore : public std::enable_shared_from_this<MixCore> {
  private:
   void mix_sink(SinkState& s, size_t samples);
   void unlink(SinkState* prev, SinkState* s);
+  bool any_unfinished() const;
+  void after_render(bool busy, size_t frames);
   void decode(SinkState& s);
 
   const StreamConfig config_;
@@ -141,9 +159,32 @@ class MixCore : public std::enable_shared_from_this<MixCore> {
 
   std::mutex control_mu_;
   std::vector<std::shared_ptr<SinkState>> sinks_;  // control_mu_
+
+  // Taken by the threads that close or resume the device stream, never by the device thread.
+  std::mutex device_mu_;
+  Stream device_;
+  // Set by the device thread just before it pauses the stream; whoever clears it resumes it.
+  std::atomic<bool> paused_{false};
+  const uint64_t pause_after_frames_;
+  uint64_t idle_frames_ = 0;  // device thread
+  size_t wake_samples_ = 0;   // a device buffer; set before any decoding thread starts
 };
 
 // ---- owning thread
+
+Status MixCore::start(Stream device) {
+  // No other thread knows of this mix yet.
+  device_ = std::move(device);
+  wake_samples_ =
+      size_t{device_.request().buffer_ms} * config_.sample_rate / 1000 * config_.channels;
+  return device_.play();
+}
+
+void MixCore::wake_device() {
+  if (!paused_.load(std::memory_order_seq_cst)) return;
+  std::lock_guard lock(device_mu_);
+  if (paused_.exchange(false, std::memory_order_seq_cst)) device_.resume();
+}
 
 std::shared_ptr<SinkState> MixCore::add_sink() {
   std::lock_guard lock(control_mu_);
@@ -166,11 +207,12 @@ std::shared_ptr<SinkState> MixCore::add_sink() {
 void MixCore::append(SinkState& s, std::unique_ptr<Source> source) {
   std::lock_guard lock(control_mu_);
   if (s.over()) return;  // a stopped sink, or a stream that can no longer play: dropped
+  // Counted before the decoding thread can see it; seq_cst: see after_render().
+  s.unfinished.fetch_add(1, std::memory_order_seq_cst);
   {
     std::lock_guard p(s.pending_mu);
     s.pending.push_back(std::move(source));
   }
-  s.unfinished.fetch_add(1, std::memory_order_acq_rel);
   if (!s.worker.joinable()) {
     s.worker = std::thread([this, &s] { decode(s); });
   } else {
@@ -197,6 +239,10 @@ void MixCore::reap() {
 }
 
 void MixCore::shut_down() {
+  {
+    std::lock_guard lock(device_mu_);
+    device_.close();  // no callback runs after this
+  }
   std::lock_guard lock(control_mu_);
   if (flags_->shut_down.exchange(true)) return;
   for (auto& s : sinks_) s->wake();
@@ -218,6 +264,7 @@ void MixCore::decode(SinkState& s) {
   std::unique_ptr<Source> cur;
   std::optional<FrameConverter> conv;
   bool first_read = true;
+  size_t pushed = 0;  // of the current source
 
   // Waits until woken; `ready` re-checks what was waited for after announcing the wait, so a
   // wake between check and sleep is never lost.
@@ -243,6 +290,9 @@ void MixCore::decode(SinkState& s) {
       if (s.over()) return false;
       wait_for_room(seq, [&] { return s.marks.write_space() > 0; });
     }
+    // Even a source without a sample has to be played to its end by the device thread.
+    wake_device();
+    pushed = 0;
     cur.reset();
     conv.reset();
     return true;
@@ -297,6 +347,8 @@ void MixCore::decode(SinkState& s) {
     }
     size_t n = conv->process(std::span<const int16_t>(in.data(), got), out.data());
     if (n && !push_all(out.data(), n)) break;
+    pushed += n;
+    if (pushed >= wake_samples_) wake_device();
   }
 
   // Sources are released here, on the thread that read them.
@@ -346,6 +398,7 @@ template <class T>
 void MixCore::render(std::span<T> out) {
   const size_t ch = config_.channels;
   const size_t frames = out.size() / ch;
+  bool busy = false;
   for (size_t off = 0; off < frames; off += kMixFrames) {
     const size_t n = std::min(kMixFrames, frames - off) * ch;
     std::fill_n(acc_.begin(), n, 0.0f);
@@ -357,6 +410,7 @@ void MixCore::render(std::span<T> out) {
         s->unlinked.store(true, std::memory_order_release);  // last touch
       } else {
         mix_sink(*s, n);
+        busy = busy || s->unfinished.load(std::memory_order_relaxed) > 0;
         prev = s;
       }
       s = next;
@@ -376,6 +430,34 @@ void MixCore::render(std::span<T> out) {
       }
     }
   }
+  after_render(busy, frames);
+}
+
+bool MixCore::any_unfinished() const {
+  for (SinkState* s = head_.load(std::memory_order_acquire); s;
+       s = s->mix_next.load(std::memory_order_acquire)) {
+    if (!s->over() && s->unfinished.load(std::memory_order_seq_cst) > 0) return true;
+  }
+  return false;
+}
+
+void MixCore::after_render(bool busy, size_t frames) {
+  if (busy) {
+    idle_frames_ = 0;
+    return;
+  }
+  idle_frames_ = std::min(idle_frames_ + frames, pause_after_frames_);
+  if (idle_frames_ < pause_after_frames_) return;
+  // The flag goes up before the sinks are looked at again, and an append counts its source
+  // before its decoding thread looks at the flag (both seq_cst): either the source is seen here,
+  // or its decoding thread sees the flag and resumes the stream, which waits for this callback
+  // to end and so comes after the pause.
+  paused_.store(true, std::memory_order_seq_cst);
+  if (any_unfinished()) {
+    paused_.store(false, std::memory_order_seq_cst);
+    return;
+  }
+  device_.pause();
 }
 
 void MixCore::on_error(const std::string& error) {
@@ -396,23 +478,22 @@ OutputStream::OutputStream(OutputStream&&) noexcept = default;
 
 OutputStream& OutputStream::operator=(OutputStream&& o) noexcept {
   if (this != &o) {
-    device_stream_.close();
     if (core_) core_->shut_down();
     core_ = std::move(o.core_);
-    device_stream_ = std::move(o.device_stream_);
     config_ = o.config_;
   }
   return *this;
 }
 
 OutputStream::~OutputStream() {
-  device_stream_.close();  // no callback runs after this
   if (core_) core_->shut_down();
 }
 
 OutputStreamHandle OutputStream::handle() const { return OutputStreamHandle(core_); }
 
 const StreamConfig& OutputStream::config() const { return config_; }
+
+bool OutputStream::failed() const { return core_ && core_->failed(); }
 
 namespace {
 
@@ -446,11 +527,10 @@ Result<OutputStream> open_output_stream(const Device& device, const StreamConfig
   auto stream = build_output_stream(device, req, std::move(data),
                                     [c](const std::string& e) { c->on_error(e); });
   if (!stream) return Err{stream.error()};
-  Status started = stream.value().play();
+  Status started = core->start(std::move(stream).value());
   if (!started) return Err{started.error()};
   OutputStream out;
   out.core_ = std::move(core);
-  out.device_stream_ = std::move(stream.value());
   out.config_ = config;
   return out;
 }
@@ -524,7 +604,12 @@ Sink::~Sink() {
   if (!detached_) state_->stopped.store(true, std::memory_order_release);
   state_->released.store(true, std::memory_order_release);
   state_->wake();
-  if (auto core = state_->core.lock()) core->reap();
+  if (auto core = state_->core.lock()) {
+    // Only the device thread lets go of a sink: a paused stream runs once more for it, so that
+    // sinks released while nothing plays (a failed Play, say) do not pile up.
+    core->wake_device();
+    core->reap();
+  }
 }
 
 void Sink::append(std::unique_ptr<Source> source) {

@@ -40,6 +40,10 @@ class OutputStreamHandle {
 //
 // Sources are read on a decoding thread per sink, ahead of the device by about 300 ms; the device
 // thread mixes what they have produced, so a source whose read() blocks delays only its own sink.
+//
+// While no sink has an unfinished source the stream costs nothing: half a second after the last
+// sound was handed to the device it stops asking for data, and it asks again as soon as an
+// appended source has its first samples decoded.
 class OutputStream {
  public:
   OutputStream();
@@ -49,13 +53,15 @@ class OutputStream {
 
   OutputStreamHandle handle() const;
   const StreamConfig& config() const;
+  // The device stream has had an error (its device removed, its server connection lost): it will
+  // never play again, and a stream opened afresh is needed.
+  bool failed() const;
 
  private:
   friend Result<OutputStream> open_output_stream(const Device& device);
   friend Result<OutputStream> open_output_stream(const Device& device, const StreamConfig& config);
   friend Result<OutputStream> open_default_output_stream();
-  std::shared_ptr<MixCore> core_;
-  Stream device_stream_;
+  std::shared_ptr<MixCore> core_;  // owns the device stream
   StreamConfig config_;
 };
 

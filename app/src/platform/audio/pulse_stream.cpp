@@ -48,6 +48,7 @@ class StreamImpl {
   Status connect(const DeviceInfo& info);
   Status play();
   void close();
+  void set_paused(bool paused);
   Result<uint32_t> latency_us() const;
   const StreamRequest& request() const { return req_; }
 
@@ -58,6 +59,17 @@ class StreamImpl {
   static void on_read(pa_stream* s, size_t nbytes, void* self);
   static void on_start(pa_mainloop_api*, void* self);
   static void on_cork(pa_stream*, int success, void* self);
+  static void on_release(pa_mainloop_api*, void* self);
+  static void on_resume(pa_mainloop_api*, void* self);
+  static void on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
+                              void* self);
+  void watch_device(bool watch);
+
+  // The server's side of the stream, made in connect() and made again when a paused stream
+  // resumes; lock held.
+  pa_stream* open_server_stream();
+  void release_server_stream();
+  void run_from_full_buffer();
 
   void fail(int pa_error);
   void fill(size_t nbytes);
@@ -68,6 +80,13 @@ class StreamImpl {
 
   std::unique_ptr<Connection> conn_;
   pa_stream* stream_ = nullptr;
+  // What the server's stream is made with (set in connect()).
+  std::string device_name_;
+  pa_sample_spec spec_{};
+  pa_channel_map map_{};
+  pa_buffer_attr attr_{};
+  pa_stream_flags_t flags_{};
+  uint32_t device_index_ = PA_INVALID_INDEX;
   StreamRequest req_;
   Dir dir_;
   SampleFormat format_;
@@ -83,6 +102,8 @@ class StreamImpl {
   std::string dead_text_;
   bool start_done_ = false;
   bool start_ok_ = false;
+  bool paused_ = false;
+  bool reopening_ = false;  // a resumed stream's server side is being made
   std::vector<uint16_t> scratch_u16_;
   std::vector<unsigned char> zeros_;
 };
@@ -102,7 +123,13 @@ void raise_priority() {
 void StreamImpl::on_stream_state(pa_stream* s, void* self) {
   pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
-  if (pa_stream_get_state(s) == PA_STREAM_FAILED) me->fail(pa_context_errno(me->conn_->context()));
+  const pa_stream_state_t st = pa_stream_get_state(s);
+  if (st == PA_STREAM_FAILED) me->fail(pa_context_errno(me->conn_->context()));
+  if (st == PA_STREAM_READY && me->reopening_) {
+    me->reopening_ = false;
+    me->device_index_ = pa_stream_get_device_index(s);
+    me->run_from_full_buffer();
+  }
   pa_threaded_mainloop_signal(me->conn_->loop(), 0);
 }
 
@@ -124,12 +151,12 @@ void StreamImpl::fail(int pa_error) {
 void StreamImpl::on_write(pa_stream*, size_t nbytes, void* self) {
   pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
-  if (me->playing_ && !me->dead_) me->fill(nbytes);
+  if (me->playing_ && !me->dead_ && !me->paused_) me->fill(nbytes);
 }
 
 void StreamImpl::fill(size_t nbytes) {
   const size_t fb = frame_bytes();
-  while (nbytes >= fb) {
+  while (nbytes >= fb && !paused_) {
     void* data = nullptr;
     size_t n = nbytes;
     if (pa_stream_begin_write(stream_, &data, &n) < 0 || !data) return;
@@ -221,26 +248,17 @@ void StreamImpl::deliver_hole(size_t bytes) {
 }
 
 Status StreamImpl::connect(const DeviceInfo& info) {
-  pa_sample_spec spec{};
+  pa_sample_spec& spec = spec_;
   spec.format = format_ == SampleFormat::F32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
   spec.rate = req_.sample_rate;
   spec.channels = static_cast<uint8_t>(req_.channels);
-  pa_channel_map map;
-  if (!pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  if (!pa_channel_map_init_auto(&map_, spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
+    pa_channel_map_init_extend(&map_, spec.channels, PA_CHANNEL_MAP_DEFAULT);
   }
   if (req_.buffer_ms == 0) req_.buffer_ms = kDefaultBufferMs;
   const pa_usec_t buffer_us = pa_usec_t{req_.buffer_ms} * 1000;
 
-  LoopLock lock(conn_->loop());
-  pa_context_set_state_callback(conn_->context(), on_context_state, this);
-  const bool out = dir_ == Dir::Output;
-  stream_ =
-      pa_stream_new(conn_->context(), out ? "Brimtala playback" : "Brimtala capture", &spec, &map);
-  if (!stream_) return Err{pulse::error_text(conn_->error())};
-  pa_stream_set_state_callback(stream_, on_stream_state, this);
-
-  pa_buffer_attr attr;
+  pa_buffer_attr& attr = attr_;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(-1);
@@ -248,11 +266,10 @@ Status StreamImpl::connect(const DeviceInfo& info) {
   attr.fragsize = static_cast<uint32_t>(-1);
   // A dead device must end the stream rather than move it: a sound must never jump to another
   // endpoint behind the user's back.
-  auto flags = static_cast<pa_stream_flags_t>(
-      PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
-      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-  int rc;
-  if (out) {
+  flags_ = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                          PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
+                                          PA_STREAM_AUTO_TIMING_UPDATE);
+  if (dir_ == Dir::Output) {
     // A short server buffer: the server's default holds seconds of sound before a click is heard.
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(buffer_us, &spec));
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(buffer_us / 4, &spec));
@@ -260,18 +277,22 @@ Status StreamImpl::connect(const DeviceInfo& info) {
       const pa_usec_t prebuf_us = std::min(pa_usec_t{req_.prebuf_ms} * 1000, buffer_us);
       attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(prebuf_us, &spec));
     }
-    pa_stream_set_write_callback(stream_, on_write, this);
-    rc = pa_stream_connect_playback(stream_, info.pa_name.c_str(), &attr, flags, nullptr, nullptr);
   } else {
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(buffer_us / 2, &spec));
-    pa_stream_set_read_callback(stream_, on_read, this);
-    rc = pa_stream_connect_record(stream_, info.pa_name.c_str(), &attr, flags);
   }
-  if (rc < 0) return Err{pulse::error_text(conn_->error())};
+  device_name_ = info.pa_name;
+
+  LoopLock lock(conn_->loop());
+  pa_context_set_state_callback(conn_->context(), on_context_state, this);
+  stream_ = open_server_stream();
+  if (!stream_) return Err{pulse::error_text(conn_->error())};
 
   for (;;) {
     pa_stream_state_t st = pa_stream_get_state(stream_);
-    if (st == PA_STREAM_READY) break;
+    if (st == PA_STREAM_READY) {
+      device_index_ = pa_stream_get_device_index(stream_);
+      break;
+    }
     if (!PA_STREAM_IS_GOOD(st) || !conn_->context_alive()) {
       int e = conn_->error();
       if (e == PA_ERR_NOTSUPPORTED) return Err{text::kConfigNotSupported};
@@ -282,6 +303,47 @@ Status StreamImpl::connect(const DeviceInfo& info) {
   }
   built_ = true;
   return ok();
+}
+
+pa_stream* StreamImpl::open_server_stream() {
+  const bool out = dir_ == Dir::Output;
+  pa_stream* s = pa_stream_new(conn_->context(), out ? "Brimtala playback" : "Brimtala capture",
+                               &spec_, &map_);
+  if (!s) return nullptr;
+  pa_stream_set_state_callback(s, on_stream_state, this);
+  int rc;
+  if (out) {
+    pa_stream_set_write_callback(s, on_write, this);
+    rc = pa_stream_connect_playback(s, device_name_.c_str(), &attr_, flags_, nullptr, nullptr);
+  } else {
+    pa_stream_set_read_callback(s, on_read, this);
+    rc = pa_stream_connect_record(s, device_name_.c_str(), &attr_, flags_);
+  }
+  if (rc < 0) {
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_unref(s);
+    return nullptr;
+  }
+  return s;
+}
+
+void StreamImpl::release_server_stream() {
+  reopening_ = false;
+  if (!stream_) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_write_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+// Fills the whole buffer before the stream runs, so that its first period is not an underrun.
+void StreamImpl::run_from_full_buffer() {
+  size_t writable = pa_stream_writable_size(stream_);
+  if (writable != static_cast<size_t>(-1)) fill(writable);
+  if (paused_) return;  // paused from the data callback: let go of again shortly
+  if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 void StreamImpl::on_start(pa_mainloop_api*, void* self) {
@@ -347,14 +409,8 @@ void StreamImpl::close() {
   {
     LoopLock lock(conn_->loop());
     pa_context_set_state_callback(conn_->context(), nullptr, nullptr);
-    if (stream_) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_write_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-      stream_ = nullptr;
-    }
+    pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
+    release_server_stream();
     dead_ = true;
   }
   conn_.reset();  // ends the device thread and waits for it
@@ -362,6 +418,73 @@ void StreamImpl::close() {
   out_cb_ = {};
   in_cb_ = {};
   err_cb_ = {};
+}
+
+void StreamImpl::set_paused(bool paused) {
+  if (!conn_ || dir_ != Dir::Output) return;
+  auto apply = [&] {
+    if (!playing_ || !start_done_ || dead_ || paused_ == paused) return;
+    paused_ = paused;
+    // Both are finished on the device thread: a stream is not let go of inside its own callback,
+    // and a failure to make it again goes to the error callback, which runs there.
+    pa_mainloop_api_once(pa_threaded_mainloop_get_api(conn_->loop()),
+                         paused ? on_release : on_resume, this);
+  };
+  if (pa_threaded_mainloop_in_thread(conn_->loop())) {
+    apply();  // from a data callback: the lock is held already
+  } else {
+    LoopLock lock(conn_->loop());
+    apply();
+  }
+}
+
+// A held stream costs the server as much as a running one (its latency still sets the device's
+// wake-ups), so a paused stream gives its place at the server up altogether.
+void StreamImpl::on_release(pa_mainloop_api*, void* self) {
+  pulse::InCallback in;
+  auto* me = static_cast<StreamImpl*>(self);
+  if (!me->paused_ || me->dead_ || !me->stream_) return;
+  me->release_server_stream();
+  me->watch_device(true);
+}
+
+// Without a stream at the server nothing would tell a paused stream that its device has gone:
+// it is told here, and dies as a running stream would.
+void StreamImpl::watch_device(bool watch) {
+  pa_context_set_subscribe_callback(conn_->context(), watch ? on_server_event : nullptr, this);
+  auto mask = watch ? PA_SUBSCRIPTION_MASK_SINK : PA_SUBSCRIPTION_MASK_NULL;
+  if (pa_operation* op = pa_context_subscribe(conn_->context(), mask, nullptr, nullptr)) {
+    pa_operation_unref(op);
+  }
+}
+
+void StreamImpl::on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
+                                 void* self) {
+  pulse::InCallback in;
+  auto* me = static_cast<StreamImpl*>(self);
+  const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE &&
+      index == me->device_index_ && !me->stream_) {
+    me->fail(PA_ERR_NOENTITY);
+  }
+}
+
+void StreamImpl::on_resume(pa_mainloop_api*, void* self) {
+  pulse::InCallback in;
+  auto* me = static_cast<StreamImpl*>(self);
+  if (me->dead_ || me->paused_) return;
+  if (me->stream_) {
+    // Resumed before it was let go of: the server does not repeat what it asked for meanwhile.
+    if (me->reopening_ || pa_stream_get_state(me->stream_) != PA_STREAM_READY) return;
+    size_t writable = pa_stream_writable_size(me->stream_);
+    if (writable != static_cast<size_t>(-1)) me->fill(writable);
+    return;
+  }
+  me->watch_device(false);
+  me->stream_ = me->open_server_stream();
+  if (!me->stream_) return me->fail(me->conn_->error());
+  me->reopening_ = true;  // runs once the server has made it (on_stream_state)
 }
 
 Result<uint32_t> StreamImpl::latency_us() const {
@@ -396,6 +519,14 @@ void Stream::close() {
   if (!impl_) return;
   impl_->close();
   impl_.reset();
+}
+
+void Stream::pause() {
+  if (impl_) impl_->set_paused(true);
+}
+
+void Stream::resume() {
+  if (impl_) impl_->set_paused(false);
 }
 
 const StreamRequest& Stream::request() const {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/framework/acl.h"
+#include "platform/framework/args.h"
 #include "platform/framework/ipc.h"
 
 namespace brimtala::framework {
@@ -12,43 +13,14 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 
 std::string not_found(const std::string& name) { return "Command " + name + " not found"; }
 
-std::string missing_key(std::string_view op, std::string_view key) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(op) +
-         "`: command " + std::string(op) + " missing required key " + std::string(key);
-}
-
-std::string wrong_type(std::string_view op, std::string_view key, const Json& found,
-                       std::string_view expected) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(op) +
-         "`: invalid type: " + found.type_name() + ", expected " + std::string(expected);
-}
-
-// Reads a string argument or answers the call with the argument error.
-bool read_string(Invoke& call, std::string_view op, const char* key, std::string& out) {
-  auto it = call.args.find(key);
-  if (it == call.args.end()) {
-    call.responder.reject(missing_key(op, key));
+// Reads an argument, or answers the call with the argument error.
+template <class T>
+bool read(Invoke& call, Result<T> r, T& out) {
+  if (!r) {
+    call.responder.reject(r.error());
     return false;
   }
-  if (!it->is_string()) {
-    call.responder.reject(wrong_type(op, key, *it, "a string"));
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
-}
-
-bool read_u64(Invoke& call, std::string_view op, const char* key, uint64_t& out) {
-  auto it = call.args.find(key);
-  if (it == call.args.end()) {
-    call.responder.reject(missing_key(op, key));
-    return false;
-  }
-  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0)) {
-    call.responder.reject(wrong_type(op, key, *it, "a non-negative integer"));
-    return false;
-  }
-  out = it->get<uint64_t>();
+  out = std::move(r).value();
   return true;
 }
 
@@ -82,7 +54,11 @@ AppCore::AppCore(AppConfig config, std::vector<std::unique_ptr<Plugin>> plugins,
       invoke_(std::move(invoke)),
       setup_(std::move(setup)) {}
 
-AppCore::~AppCore() = default;
+AppCore::~AppCore() {
+  // Plugins may still cancel work they posted for later (the stores' delayed saves): they go
+  // while the main thread is there.
+  plugins_.clear();
+}
 
 void AppCore::attach(std::unique_ptr<MainThread> main) { main_ = std::move(main); }
 
@@ -171,7 +147,7 @@ void AppCore::dispatch_plugin(Invoke& call) {
 void AppCore::handle_event(const std::string& op, Invoke& call) {
   std::string event;
   if (op == "listen") {
-    if (!read_string(call, op, "event", event)) return;
+    if (!read(call, args::read_string(call.args, "event", op), event)) return;
     if (!valid_event_name(event)) return call.responder.reject("invalid event name: " + event);
     uint64_t id;
     {
@@ -183,7 +159,9 @@ void AppCore::handle_event(const std::string& op, Invoke& call) {
   }
   if (op == "unlisten") {
     uint64_t id = 0;
-    if (!read_string(call, op, "event", event) || !read_u64(call, op, "eventId", id)) return;
+    if (!read(call, args::read_string(call.args, "event", op), event) ||
+        !read(call, args::read_u64(call.args, "eventId", op), id))
+      return;
     {
       std::lock_guard lock(listen_mu_);
       auto it = listeners_.find(event);
@@ -198,10 +176,10 @@ void AppCore::handle_event(const std::string& op, Invoke& call) {
     std::string label = "*";
     if (op == "emit_to") {
       auto t = call.args.find("target");
-      if (t == call.args.end()) return call.responder.reject(missing_key(op, "target"));
+      if (t == call.args.end()) return call.responder.reject(args::missing_key("target", op).text);
       label = target_label(*t);
     }
-    if (!read_string(call, op, "event", event)) return;
+    if (!read(call, args::read_string(call.args, "event", op), event)) return;
     if (!valid_event_name(event)) return call.responder.reject("invalid event name: " + event);
     auto p = call.args.find("payload");
     Json payload = p == call.args.end() ? Json(nullptr) : *p;
@@ -225,7 +203,7 @@ void AppCore::handle_app(const std::string& op, Invoke& call) {
 void AppCore::handle_resources(const std::string& op, Invoke& call) {
   if (op != "close") return call.responder.reject(not_found(call.name));
   uint64_t rid = 0;
-  if (!read_u64(call, op, "rid", rid)) return;
+  if (!read(call, args::read_u64(call.args, "rid", op), rid)) return;
   for (auto& p : plugins_)
     if (p->close_resource(rid)) return call.responder.resolve(nullptr);
   call.responder.reject("resource id " + std::to_string(rid) + " is invalid");

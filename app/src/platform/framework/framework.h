@@ -1,7 +1,8 @@
 // The desktop application framework: builder, plugins, managed state by type, the command
 // dispatcher hook, the setup hook, one window with an embedded web view, events to the page,
-// and the event loop. Implemented over GTK 3 + WebKitGTK 4.1 (gtk_*.cpp); only this folder and
-// platform/plugins include GTK or WebKit headers.
+// and the event loop. The portable part is core.cpp and app.cpp; the one backend, GTK 3 +
+// WebKitGTK 4.1 (gtk/), supplies the main thread's dispatch, the window and the loop, and defines
+// Builder::build. Only the backends and platform/plugins include GTK or WebKit headers.
 //
 // Threads: Builder, App::run and plugin `handle` calls run on the event-loop thread (the main
 // thread). AppHandle and Responder may be used from any thread; what they do reaches the page on
@@ -72,6 +73,7 @@ struct Invoke {
 };
 
 class AppCore;
+class EventLoop;
 class Plugin;
 
 // A cheap, copyable reference to the running application.
@@ -143,8 +145,9 @@ class App {
 
  private:
   friend class Builder;
-  explicit App(std::shared_ptr<AppCore> core);
+  App(std::shared_ptr<AppCore> core, EventLoop* loop);
   std::shared_ptr<AppCore> core_;
+  EventLoop* loop_ = nullptr;  // owned by the core
 };
 
 class Builder {
@@ -159,10 +162,14 @@ class Builder {
   }
   Builder& invoke_handler(InvokeHandler h);
   Builder& setup(SetupHook h);
-  // Creates the event loop on this thread and initialises the plugins in order.
+  // Creates the event loop on this thread and initialises the plugins in order. Defined by the
+  // backend, as build_with(config, <its loop>).
   Result<App> build(AppConfig config);
 
  private:
+  using OpenEventLoop = Result<std::unique_ptr<EventLoop>> (*)(AppCore& core);
+  Result<App> build_with(AppConfig config, OpenEventLoop open);
+
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
   InvokeHandler invoke_;

@@ -1,7 +1,5 @@
 #include "platform/framework/tasks.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "platform/fatal.h"
+#include "platform/os/thread.h"
 
 namespace brimtala::framework {
 
@@ -42,7 +41,7 @@ class Pool {
  private:
   void work(int index) {
     std::string name = "task-" + std::to_string(index);
-    pthread_setname_np(pthread_self(), name.c_str());
+    os::name_this_thread(name);
     for (;;) {
       std::function<void()> task;
       {

@@ -1,5 +1,5 @@
 // Files opened for reading, with the operating system's error text in the form
-// "<message> (os error <code>)".
+// "<message> (os error <code>)" (error.h).
 #pragma once
 
 #include <cstddef>
@@ -7,12 +7,18 @@
 #include <span>
 #include <string>
 
+#include "platform/os/error.h"
 #include "platform/result.h"
 
 namespace brimtala::os {
 
+// The error of a path that names a pipe, socket or device rather than a file.
+inline constexpr const char* kNotRegularFile = "Not a regular file (a pipe, socket or device)";
+
 class File {
  public:
+  // Regular files only: a directory answers the read error of one, anything else that is not a
+  // regular file kNotRegularFile, at once (opening never waits for a pipe's writer).
   static Result<File> open_read(const std::string& path);
   File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;
@@ -30,8 +36,5 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
-
-// "No such file or directory (os error 2)"
-std::string os_error_text(int code);
 
 }  // namespace brimtala::os

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/framework/args.h"
 #include "platform/plugins/plugins.h"
 
 namespace brimtala::plugins {
@@ -177,9 +178,8 @@ void show_save_dialog(const Json& options, DialogDone done) {
 }
 
 void show_message(const Json& args, DialogDone done) {
-  auto m = args.find("message");
-  if (m == args.end() || !m->is_string())
-    return done(Err{"invalid args: 'message' must be a text"});
+  auto message = args::read_text(args, "message");
+  if (!message) return done(Err{message.error()});
   const std::string kind = text_option(args, "kind");
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (kind == "warning") type = GTK_MESSAGE_WARNING;
@@ -187,7 +187,7 @@ void show_message(const Json& args, DialogDone done) {
   GtkWidget* dialog =
       gtk_message_dialog_new(parent_window(),
                              GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                             type, GTK_BUTTONS_OK, "%s", m->get<std::string>().c_str());
+                             type, GTK_BUTTONS_OK, "%s", message.value().c_str());
   const std::string title = text_option(args, "title");
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* pending = new Pending{std::move(done), false};

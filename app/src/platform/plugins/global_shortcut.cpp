@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/framework/args.h"
 #include "platform/plugins/global_shortcut_x11.h"
 
 namespace brimtala::plugins {
@@ -79,11 +80,10 @@ void GlobalShortcutPlugin::handle(const std::string& op, framework::Invoke& call
     return r.resolve(nullptr);
   }
   if (op == "is_registered") {
-    auto it = call.args.find("shortcut");
-    if (it == call.args.end() || !it->is_string())
-      return r.reject("invalid args: 'shortcut' must be a text");
-    auto p = parse_shortcut(it->get<std::string>());
-    if (!p) return r.reject("'" + it->get<std::string>() + "': " + p.error());
+    auto text = args::read_text(call.args, "shortcut");
+    if (!text) return r.reject(text.error());
+    auto p = parse_shortcut(text.value());
+    if (!p) return r.reject("'" + text.value() + "': " + p.error());
     return r.resolve(is_registered(p.value()));
   }
   r.reject("Command plugin:global-shortcut|" + op + " not found");

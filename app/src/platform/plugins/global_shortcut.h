@@ -25,7 +25,7 @@ inline constexpr uint32_t kModSuper = 8;  // the logo key
 struct ParsedShortcut {
   uint32_t modifiers = 0;  // set of kMod* flags
   uint32_t hotkey_id = 0;  // derived from modifiers and key
-  uint8_t key_code = 0;    // X key code
+  uint8_t key_code = 0;    // the platform's key code (X here); only this layer reads it
   bool operator==(const ParsedShortcut&) const = default;
 };
 

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <vector>
 
 #include "platform/plugins/global_shortcut_x11.h"
+#include "platform/plugins/key_filter.h"
 
 namespace brimtala::plugins {
 namespace {
@@ -19,11 +19,6 @@ namespace {
 constexpr const char* kNoX11 =
     "global hotkeys need an X11 display; this session has none (Wayland without X11 cannot "
     "grab keys for other programs)";
-
-struct Grab {
-  ParsedShortcut shortcut;
-  unsigned x_mods = 0;
-};
 
 }  // namespace
 
@@ -34,9 +29,8 @@ struct X11HotkeyGrabber::Impl {
   Display* xdpy = nullptr;
   Window xroot = 0;
   unsigned alt_mask = Mod1Mask, super_mask = Mod4Mask, num_lock_mask = Mod2Mask;
-  std::vector<Grab> grabs;
-  // Combinations whose key is down, by key code: a further press of the key is auto-repeat.
-  std::map<unsigned, ParsedShortcut> held;
+  std::vector<GrabbedKey> grabs;
+  KeyFilter keys;
 
   ~Impl() {
     if (!display) return;
@@ -63,8 +57,8 @@ struct X11HotkeyGrabber::Impl {
     root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
     xroot = GDK_WINDOW_XID(root);
     read_modifier_masks();
-    // A held key then repeats as presses without releases between them, which lets a hold
-    // count as one press.
+    // A held key then repeats as presses without releases between them. Where the server
+    // cannot, the key filter reads its release-and-press pairs as the hold instead.
     Bool supported = False;
     XkbSetDetectableAutoRepeat(xdpy, True, &supported);
     gdk_window_add_filter(root, &Impl::filter, this);
@@ -161,45 +155,38 @@ struct X11HotkeyGrabber::Impl {
     if (auto r = ready(); !r) return r;
     release(s.key_code, it->x_mods, lock_variants());
     grabs.erase(it);
-    auto h = held.find(s.key_code);
-    if (h != held.end() && h->second == s) held.erase(h);
+    keys.forget(s);
     return ok();
   }
 
-  std::vector<Grab>::iterator find(const ParsedShortcut& s) {
+  std::vector<GrabbedKey>::iterator find(const ParsedShortcut& s) {
     return std::find_if(grabs.begin(), grabs.end(),
-                        [&](const Grab& g) { return g.shortcut == s; });
+                        [&](const GrabbedKey& g) { return g.shortcut == s; });
   }
 
   static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     auto* ev = static_cast<XEvent*>(xevent);
     if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
-    return self->on_key(ev->xkey) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
-  }
-
-  bool on_key(const XKeyEvent& k) {
-    if (k.type == KeyRelease) {
-      auto h = held.find(k.keycode);
-      if (h == held.end()) return false;
-      ParsedShortcut s = h->second;
-      held.erase(h);
-      report(s, ShortcutState::Released);
-      return true;
-    }
-    if (held.count(k.keycode)) return true;  // auto-repeat of a held combination
-    const unsigned relevant = ShiftMask | ControlMask | alt_mask | super_mask;
-    const unsigned state = k.state & relevant;
-    for (const auto& g : grabs) {
-      if (g.shortcut.key_code == k.keycode && g.x_mods == state) {
-        ParsedShortcut s = g.shortcut;  // the report may change `grabs`
-        held[k.keycode] = s;
-        report(s, ShortcutState::Pressed);
-        return true;
+    // A release is judged with the event behind it, when the server has sent that already.
+    XEvent queued;
+    KeyEvent next;
+    bool have_next = false;
+    if (ev->type == KeyRelease && XEventsQueued(self->xdpy, QueuedAfterReading) > 0) {
+      XPeekEvent(self->xdpy, &queued);
+      if (queued.type == KeyPress || queued.type == KeyRelease) {
+        next = key_event(queued.xkey);
+        have_next = true;
       }
     }
-    // Other keys pressed while our grab holds the keyboard are not ours to report.
-    return false;
+    const unsigned relevant = ShiftMask | ControlMask | self->alt_mask | self->super_mask;
+    bool ours = self->keys.on_key(key_event(ev->xkey), have_next ? &next : nullptr, self->grabs,
+                                  relevant, self->report);
+    return ours ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+  }
+
+  static KeyEvent key_event(const XKeyEvent& k) {
+    return {k.type == KeyPress, k.keycode, k.state, k.time};
   }
 };
 
@@ -212,7 +199,7 @@ brimtala::Status X11HotkeyGrabber::grab(const ParsedShortcut& s) { return impl_-
 brimtala::Status X11HotkeyGrabber::ungrab(const ParsedShortcut& s) { return impl_->ungrab(s); }
 bool X11HotkeyGrabber::holds(const ParsedShortcut& s) const {
   return std::any_of(impl_->grabs.begin(), impl_->grabs.end(),
-                     [&](const Grab& g) { return g.shortcut == s; });
+                     [&](const GrabbedKey& g) { return g.shortcut == s; });
 }
 
 }  // namespace brimtala::plugins

@@ -2,19 +2,30 @@
 
 #include <gio/gio.h>
 
-#include <regex>
 #include <string>
 
+#include "platform/framework/args.h"
 #include "platform/plugins/plugins.h"
 
 namespace brimtala::plugins {
 
 bool opener_allows(std::string_view url) {
-  static const std::regex rule(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)",
-                               std::regex::ECMAScript);
   for (char c : url)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return std::regex_search(url.begin(), url.end(), rule);
+  // Checked by hand: a regex engine that recurses once per character lets a long address end
+  // the process on the event loop's stack.
+  static constexpr std::string_view kSchemes[] = {"mailto:", "tel:", "http://", "https://"};
+  for (std::string_view scheme : kSchemes) {
+    if (!url.starts_with(scheme)) continue;
+    std::string_view rest = url.substr(scheme.size());
+    if (rest.empty()) return false;
+    // One letter, digit or underscore, of any script, then at least one more character.
+    if (!g_utf8_validate(rest.data(), static_cast<gssize>(rest.size()), nullptr)) return false;
+    gunichar first = g_utf8_get_char(rest.data());
+    if (first != '_' && !g_unichar_isalnum(first)) return false;
+    return g_utf8_next_char(rest.data()) < rest.data() + rest.size();
+  }
+  return false;
 }
 
 Status open_url(std::string_view url) {
@@ -40,10 +51,9 @@ class OpenerPlugin final : public framework::Plugin {
   void handle(const std::string& op, framework::Invoke& call,
               const framework::AppHandle&) override {
     if (op != "open_url") return call.responder.reject("Command plugin:opener|" + op + " not found");
-    auto it = call.args.find("url");
-    if (it == call.args.end() || !it->is_string())
-      return call.responder.reject("invalid args: 'url' must be a text");
-    auto r = open_url(it->get<std::string>());
+    auto url = args::read_text(call.args, "url");
+    if (!url) return call.responder.reject(url.error());
+    auto r = open_url(url.value());
     if (!r) return call.responder.reject(r.error());
     call.responder.resolve(nullptr);
   }

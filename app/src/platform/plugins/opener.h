@@ -8,7 +8,8 @@
 
 namespace brimtala::plugins {
 
-// "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+" (\w is an ASCII letter, digit or underscore), and
+// "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+" (\w is a letter, digit or underscore of any
+// script; the address is UTF-8), and
 // no control character anywhere: no real address holds one, and a handler's command line must
 // not receive one.
 bool opener_allows(std::string_view url);

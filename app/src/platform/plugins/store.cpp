@@ -1,12 +1,114 @@
 #include "platform/plugins/store.h"
 
-#include <glib.h>
-
 #include <algorithm>
-#include <iostream>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/fatal.h"
+#include "platform/framework/core.h"
+#include "platform/framework/args.h"
+#include "platform/os/error.h"
+#include "platform/os/thread.h"
 
 namespace brimtala::plugins::store {
 namespace fs = std::filesystem;
+
+namespace {
+
+void report(const Status& s) {
+  if (!s) os::write_error_line("brimtala: " + s.error());
+}
+
+class MainThreadTimers final : public Timers {
+ public:
+  explicit MainThreadTimers(framework::Dispatch& main) : main_(main) {}
+  uint64_t start(unsigned ms, std::function<void()> fn) override {
+    return main_.post_after(ms, std::move(fn));
+  }
+  void cancel(uint64_t id) override { main_.cancel_post(id); }
+
+ private:
+  framework::Dispatch& main_;
+};
+
+}  // namespace
+
+std::unique_ptr<Timers> main_thread_timers(framework::Dispatch& main) {
+  return std::make_unique<MainThreadTimers>(main);
+}
+
+// Writes files one after another, in the order they were handed over.
+class StoreSet::Writer {
+ public:
+  struct Job {
+    fs::path path;
+    std::string bytes;
+    std::function<void(Status)> done;
+  };
+
+  Writer() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      fatal(std::string("failed to spawn thread: ") + e.what());
+    }
+  }
+  ~Writer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void push(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    os::name_this_thread("store-writer");
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and everything handed over is written
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      Status s = write_whole(job.path, job.bytes);
+      if (job.done)
+        job.done(s);
+      else
+        report(s);
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::deque<Job> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 struct StoreSet::Store {
   uint64_t rid = 0;
@@ -15,12 +117,13 @@ struct StoreSet::Store {
   Json defaults = Json::object();
   bool auto_save = true;
   unsigned delay_ms = kDefaultAutoSaveMs;
-  guint timer = 0;
+  Timers* timers = nullptr;
+  uint64_t timer = 0;
   std::string blocked;  // why saving would destroy data; empty when saving is fine
 
   ~Store() { cancel(); }
   void cancel() {
-    if (timer) g_source_remove(timer);
+    if (timer) timers->cancel(timer);
     timer = 0;
   }
 
@@ -45,23 +148,11 @@ struct StoreSet::Store {
     for (auto& [k, v] : r.entries) put(k, std::move(v));
     blocked = r.blocked;
   }
-  Status save() {
-    cancel();
-    if (!blocked.empty()) return Err{blocked};
-    return write_whole(path, to_text(entries));
-  }
 };
 
 namespace {
 
 Err invalid(std::string_view what) { return Err{"invalid args: " + std::string(what)}; }
-
-Result<std::string> text_arg(const Json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string())
-    return invalid(std::string("'") + name + "' must be a text");
-  return it->get<std::string>();
-}
 
 Json entries_as(const Entries& es, int what) {  // 0 keys, 1 values, 2 pairs
   Json out = Json::array();
@@ -75,22 +166,40 @@ Json entries_as(const Entries& es, int what) {  // 0 keys, 1 values, 2 pairs
 
 }  // namespace
 
-StoreSet::StoreSet(fs::path folder) : folder_(std::move(folder)) {}
-StoreSet::~StoreSet() = default;
+StoreSet::StoreSet(fs::path folder, std::unique_ptr<Timers> timers)
+    : folder_(std::move(folder)),
+      timers_(std::move(timers)),
+      writer_(std::make_unique<Writer>()) {}
+
+StoreSet::~StoreSet() {
+  stores_.clear();  // their timers go before the timers do
+  writer_.reset();
+}
 
 void StoreSet::schedule(Store& s) {
   if (!s.auto_save) return;
   s.cancel();
-  s.timer = g_timeout_add(
-      s.delay_ms,
-      [](gpointer p) -> gboolean {
-        auto* st = static_cast<Store*>(p);
-        st->timer = 0;
-        if (auto r = st->save(); !r) std::cerr << "brimtala: " << r.error() << std::endl;
-        return G_SOURCE_REMOVE;
-      },
-      &s);
+  s.timer = timers_->start(s.delay_ms, [this, st = &s] {
+    st->timer = 0;
+    save(*st);
+  });
 }
+
+void StoreSet::save(Store& s, std::function<void(Status)> done) {
+  s.cancel();
+  if (!s.blocked.empty()) {
+    Status refused = Err{s.blocked};
+    if (done)
+      done(refused);
+    else
+      report(refused);
+    return;
+  }
+  // The text is taken now, on this thread: the entries may change again before it is written.
+  writer_->push({s.path, to_text(s.entries), std::move(done)});
+}
+
+void StoreSet::flush() { writer_->wait_idle(); }
 
 Result<StoreSet::Store*> StoreSet::store_of(const Json& args) {
   auto it = args.find("rid");
@@ -103,7 +212,7 @@ Result<StoreSet::Store*> StoreSet::store_of(const Json& args) {
 }
 
 Result<std::pair<std::filesystem::path, Json>> StoreSet::find(const Json& args) const {
-  auto name = text_arg(args, "path");
+  auto name = args::read_text(args, "path");
   if (!name) return Err{name.error()};
   auto path = resolve(folder_, name.value());
   if (!path) return Err{path.error()};
@@ -118,6 +227,7 @@ Result<Json> StoreSet::load(const Json& args) {
   if (!found.value().second.is_null()) return found.value().second;
 
   auto s = std::make_unique<Store>();
+  s->timers = timers_.get();
   s->path = found.value().first;
   if (auto o = args.find("options"); o != args.end() && !o->is_null()) {
     if (!o->is_object()) return invalid("'options' must be an object");
@@ -136,6 +246,7 @@ Result<Json> StoreSet::load(const Json& args) {
       }
     }
   }
+  flush();  // a save of this file may still be on its way (a store closed just before)
   s->read();
   s->rid = next_rid_++;
   uint64_t rid = s->rid;
@@ -144,6 +255,24 @@ Result<Json> StoreSet::load(const Json& args) {
 }
 
 Result<Json> StoreSet::call(std::string_view op, const Json& args) {
+  std::promise<Result<Json>> answered;
+  auto answer = answered.get_future();
+  call(op, args, [&answered](Result<Json> r) { answered.set_value(std::move(r)); });
+  return answer.get();
+}
+
+void StoreSet::call(std::string_view op, const Json& args, Answer answer) {
+  if (op == "save" && args.is_object()) {
+    auto sr = store_of(args);
+    if (!sr) return answer(Err{sr.error()});
+    return save(*sr.value(), [answer = std::move(answer)](Status s) {
+      answer(s ? Result<Json>(Json(nullptr)) : Result<Json>(Err{s.error()}));
+    });
+  }
+  answer(run(op, args));
+}
+
+Result<Json> StoreSet::run(std::string_view op, const Json& args) {
   if (!args.is_object()) return invalid("the arguments must be an object");
   if (op == "load") return load(args);
   if (op == "get_store") {
@@ -154,7 +283,7 @@ Result<Json> StoreSet::call(std::string_view op, const Json& args) {
 
   static constexpr std::string_view kOps[] = {"get",   "set",    "has",    "delete",
                                               "clear", "reset",  "keys",   "values",
-                                              "entries", "length", "reload", "save"};
+                                              "entries", "length", "reload"};
   if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps))
     return Err{"Command plugin:store|" + std::string(op) + " not found"};
   auto sr = store_of(args);
@@ -162,7 +291,7 @@ Result<Json> StoreSet::call(std::string_view op, const Json& args) {
   Store& s = *sr.value();
 
   if (op == "get" || op == "set" || op == "has" || op == "delete") {
-    auto key = text_arg(args, "key");
+    auto key = args::read_text(args, "key");
     if (!key) return Err{key.error()};
     auto it = s.find(key.value());
     if (op == "get") {
@@ -195,26 +324,22 @@ Result<Json> StoreSet::call(std::string_view op, const Json& args) {
   if (op == "values") return entries_as(s.entries, 1);
   if (op == "entries") return entries_as(s.entries, 2);
   if (op == "length") return Json(s.entries.size());
-  if (op == "reload") {
-    s.cancel();  // what the file holds now wins over unsaved changes
-    s.read();
-    return Json(nullptr);
-  }
-  // save
-  if (auto r = s.save(); !r) return Err{r.error()};
+  // reload: what the file holds now wins over unsaved changes
+  s.cancel();
+  flush();
+  s.read();
   return Json(nullptr);
 }
 
 void StoreSet::save_all() {
-  for (auto& [rid, s] : stores_)
-    if (auto r = s->save(); !r) std::cerr << "brimtala: " << r.error() << std::endl;
+  for (auto& [rid, s] : stores_) save(*s);
+  flush();
 }
 
 bool StoreSet::close(uint64_t rid) {
   auto it = stores_.find(rid);
   if (it == stores_.end()) return false;
-  if (it->second->timer)
-    if (auto r = it->second->save(); !r) std::cerr << "brimtala: " << r.error() << std::endl;
+  if (it->second->timer) save(*it->second);
   stores_.erase(it);
   return true;
 }

@@ -1,14 +1,18 @@
 // The key-value stores a page has open, by resource id (rid), and the page's operations on
 // them (docs/shell-protocol.md, "plugin:store|..."). Each store is an in-memory copy of one file
 // in the application's data folder (store_file.h). A change schedules a save of the whole file
-// 100 ms later (a further change restarts the wait, an explicit save cancels it) on the GLib main
-// context; the owner saves every open store once more at exit.
+// 100 ms later (a further change restarts the wait, an explicit save cancels it); the owner saves
+// every open store once more at exit.
 //
-// Threads: the event-loop thread only (the one that runs the default GLib main context).
+// Threads: the event-loop thread calls everything here, and the timers run there (the
+// framework's post_after). The files are
+// written on a writer thread of the set's own, one after another in the order the saves were
+// asked for, so a slow disk holds up no command.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,40 +21,74 @@
 #include "platform/plugins/store_file.h"
 #include "platform/result.h"
 
+namespace brimtala::framework {
+class Dispatch;
+}
+
 namespace brimtala::plugins::store {
 
 inline constexpr unsigned kDefaultAutoSaveMs = 100;
 
+// One-shot timers of the thread that owns the stores; a test may drive them by hand.
+class Timers {
+ public:
+  virtual ~Timers() = default;
+  // Calls `fn` once, `ms` from now, on the owning thread. Gives a non-zero id.
+  virtual uint64_t start(unsigned ms, std::function<void()> fn) = 0;
+  // Nothing happens when the timer has fired or was cancelled already.
+  virtual void cancel(uint64_t id) = 0;
+};
+
+// Timers of the framework's main thread (its post_after); `main` must outlive them.
+std::unique_ptr<Timers> main_thread_timers(framework::Dispatch& main);
+
 class StoreSet {
  public:
-  explicit StoreSet(std::filesystem::path folder);
-  ~StoreSet();  // cancels pending saves; call save_all first to keep them
+  using Answer = std::function<void(Result<Json>)>;
+
+  StoreSet(std::filesystem::path folder, std::unique_ptr<Timers> timers);
+  // Cancels the pending delayed saves (call save_all first to keep them) and waits for the
+  // saves already handed to the writer.
+  ~StoreSet();
   StoreSet(const StoreSet&) = delete;
   StoreSet& operator=(const StoreSet&) = delete;
 
   // One page operation: "load", "get_store", "get", "set", "has", "delete", "clear", "reset",
   // "keys", "values", "entries", "length", "reload", "save". `args` is the call's JSON object.
   // load's options: "defaults" (an object: the entries a missing key starts from and that reset
-  // restores) and "autoSave" (false, or the delay in milliseconds).
+  // restores) and "autoSave" (false, or the delay in milliseconds). `answer` is called before
+  // the return, except for a save that reaches the writer: it is answered from the writer thread
+  // once the file is written.
+  void call(std::string_view op, const Json& args, Answer answer);
+  // The same, waiting for a save to be written.
   Result<Json> call(std::string_view op, const Json& args);
 
-  // Saves every open store, changed or not; failures go to standard error, one line each.
+  // Saves every open store, changed or not, and waits until all is written; failures go to
+  // standard error, one line each.
   void save_all();
   // Forgets a store (saving it first when a save was pending); false when no store has that id.
   bool close(uint64_t rid);
+  // Waits until every save handed to the writer so far is written.
+  void flush();
 
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
   struct Store;
   Result<Store*> store_of(const Json& args);
+  Result<Json> run(std::string_view op, const Json& args);
   Result<Json> load(const Json& args);
   // The path the page names, resolved in the store folder, and the rid of the store open on it
   // (JSON null when none is).
   Result<std::pair<std::filesystem::path, Json>> find(const Json& args) const;
   void schedule(Store& s);
+  // Hands the store's whole text to the writer; `done` (or standard error) hears the outcome.
+  void save(Store& s, std::function<void(Status)> done = nullptr);
 
+  class Writer;
   std::filesystem::path folder_;
+  std::unique_ptr<Timers> timers_;
+  std::unique_ptr<Writer> writer_;
   std::map<uint64_t, std::unique_ptr<Store>> stores_;
   uint64_t next_rid_ = 1;
 };

@@ -1,20 +1,10 @@
 #include "platform/plugins/store_file.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
-#include <iostream>
 
+#include "platform/os/error.h"
 #include "platform/os/file.h"
 
 namespace brimtala::plugins::store {
@@ -24,11 +14,6 @@ namespace {
 
 // Deeper values are refused when read, so that writing them back cannot exhaust the stack.
 constexpr int kMaxDepth = 512;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // ---- text form
 
@@ -205,34 +190,14 @@ bool convert(const nlohmann::ordered_json& in, Json& out, int depth) {
   }
 }
 
-std::string utc_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 // Moves `path` to a name that does not exist yet; never replaces anything.
 Result<fs::path> move_aside(const fs::path& path) {
-  const std::string base = path.string() + ".damaged-" + utc_stamp();
+  const std::string base = path.string() + ".damaged-" + os::utc_stamp();
   for (int n = 1; n < 1000; ++n) {
     fs::path to = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-      return to;
-    int e = errno;
-    if (e == EEXIST) continue;
-    if (e == EINVAL || e == ENOSYS) {
-      // No RENAME_NOREPLACE on this file system: a hard link fails on an existing name too.
-      if (::link(path.c_str(), to.c_str()) == 0) {
-        if (::unlink(path.c_str()) == 0) return to;
-        return Err{os::os_error_text(errno)};
-      }
-      if (errno == EEXIST) continue;
-      return Err{os::os_error_text(errno)};
-    }
-    return Err{os::os_error_text(e)};
+    auto moved = os::rename_no_replace(path, to);
+    if (!moved) return Err{moved.error()};
+    if (moved.value()) return to;
   }
   return Err{"every name for the damaged copy is taken"};
 }
@@ -250,44 +215,7 @@ Result<std::string> read_all(const fs::path& path) {
   }
 }
 
-int sync_fd(int fd) {
-  int r;
-  do r = ::fsync(fd);
-  while (r < 0 && errno == EINTR);
-  return r;
-}
-
-// A save killed half-way leaves its temporary file; drop those of processes that are gone.
-void remove_stale_temps(const fs::path& path) {
-  const std::string prefix = "." + path.filename().string() + ".tmp-";
-  std::error_code ec;
-  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-    if (pid > 0 && ::kill(pid_t(pid), 0) < 0 && errno == ESRCH) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
-  }
-}
-
 }  // namespace
-
-Result<fs::path> data_dir(std::string_view identifier) {
-  fs::path base;
-  if (std::string x = env("XDG_DATA_HOME"); !x.empty() && fs::path(x).is_absolute()) {
-    base = x;
-  } else {
-    std::string home = env("HOME");
-    if (home.empty()) {
-      if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
-    }
-    if (home.empty()) return Err{"no home folder to keep the application's data in"};
-    base = fs::path(home) / ".local" / "share";
-  }
-  return base / fs::path(std::string(identifier));
-}
 
 Result<fs::path> resolve(const fs::path& base, std::string_view name) {
   const std::string quoted = "invalid store path '" + std::string(name) + "': ";
@@ -318,62 +246,25 @@ std::string to_text(const Entries& entries) {
   return out;
 }
 
-Status write_whole(const fs::path& path, std::string_view bytes) {
-  const std::string what = "failed to save " + path.string() + ": ";
-  const fs::path dir = path.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err{what + os::os_error_text(ec.value())};
-
-  static std::atomic<unsigned> counter{0};
-  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" +
-                              std::to_string(::getpid()) + "-" + std::to_string(++counter));
-  int fd;
-  do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err{what + os::os_error_text(errno)};
-  auto fail = [&](int e) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Err{what + os::os_error_text(e)};
-  };
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += size_t(n);
-  }
-  if (sync_fd(fd) < 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed < 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) < 0) return fail(errno);
-  // The rename itself must reach the disk before the save counts as done.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    sync_fd(dfd);
-    ::close(dfd);
-  }
-  return ok();
+Result<fs::path> data_dir(std::string_view identifier) {
+  auto base = os::user_data_dir();
+  if (!base) return Err{base.error()};
+  return base.value() / fs::path(std::string(identifier));
 }
 
 ReadOutcome read_file(const fs::path& path) {
   ReadOutcome out;
-  remove_stale_temps(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) < 0 && errno == ENOENT) return out;  // no file yet
-  if (S_ISDIR(st.st_mode)) return out;
+  os::remove_stale_temps(path);
+  const os::FileKind kind = os::file_kind(path);
+  if (kind == os::FileKind::missing) return out;  // no file yet
+  if (kind == os::FileKind::folder) return out;
   auto text = read_all(path);
   if (!text) {
     // The content is unknown, not damaged: it stays where it is for a later start to read, and
     // nothing is saved over it meanwhile.
     out.blocked = "the store file " + path.string() + " cannot be read (" + text.error() +
                   "); it is not overwritten";
-    std::cerr << "brimtala: " << out.blocked << std::endl;
+    os::write_error_line("brimtala: " + out.blocked);
     return out;
   }
   std::string problem;
@@ -395,13 +286,13 @@ ReadOutcome read_file(const fs::path& path) {
   auto aside = move_aside(path);
   if (aside) {
     out.kept_aside = aside.value();
-    std::cerr << "brimtala: the store file " << path.string() << " could not be used (" << problem
-              << "); it is kept as " << out.kept_aside.string() << " and the store starts empty"
-              << std::endl;
+    os::write_error_line("brimtala: the store file " + path.string() + " could not be used (" +
+                         problem + "); it is kept as " + out.kept_aside.string() +
+                         " and the store starts empty");
   } else {
     out.blocked = "the store file " + path.string() + " could not be used (" + problem +
                   ") nor kept aside (" + aside.error() + "); it is not overwritten";
-    std::cerr << "brimtala: " << out.blocked << std::endl;
+    os::write_error_line("brimtala: " + out.blocked);
   }
   return out;
 }

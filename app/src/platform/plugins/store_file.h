@@ -1,6 +1,7 @@
 // The key-value store's file: where it lives, its exact text form, and how it is read and
 // written so that nothing is lost (a save replaces the file whole or not at all; a damaged file
-// is kept aside before anything can overwrite it). No GTK here; callable from any thread.
+// is kept aside before anything can overwrite it). Portable; the file-system calls are
+// platform/os/durable.h's. Callable from any thread.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/os/durable.h"
 #include "platform/result.h"
 
 namespace brimtala::plugins::store {
@@ -20,7 +22,7 @@ using Json = nlohmann::json;
 // std::map-ordered, which is byte order of the keys.
 using Entries = std::vector<std::pair<std::string, Json>>;
 
-// $XDG_DATA_HOME (when set and absolute, else ~/.local/share) / <identifier>.
+// The user's data folder (os::user_data_dir: $XDG_DATA_HOME, else ~/.local/share) / <identifier>.
 Result<std::filesystem::path> data_dir(std::string_view identifier);
 
 // The file a page-given name stands for inside `base`. Refuses an empty name, an absolute one,
@@ -34,10 +36,8 @@ Result<std::filesystem::path> resolve(const std::filesystem::path& base, std::st
 // becomes U+FFFD, so the file always reads back), no final newline.
 std::string to_text(const Entries& entries);
 
-// Writes a temporary file beside `path`, syncs it, renames it over `path` and syncs the folder:
-// a crash at any point leaves either the old file or the new one, whole. Creates missing
-// folders. Keeps the old file's permissions.
-Status write_whole(const std::filesystem::path& path, std::string_view bytes);
+// A save replaces the file whole or not at all (os::write_whole).
+using os::write_whole;
 
 struct ReadOutcome {
   Entries entries;

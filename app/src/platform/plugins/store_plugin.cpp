@@ -4,27 +4,29 @@
 #include <optional>
 
 #include "platform/framework/core.h"
+#include "platform/identity.h"
 #include "platform/plugins/plugins.h"
 #include "platform/plugins/store.h"
 
 namespace brimtala::plugins {
 namespace {
 
-// Used when the configuration names no identifier.
-constexpr const char* kIdentifier = "studio.olvren.brimtala";
-
 class StorePlugin final : public framework::Plugin {
  public:
   std::string_view name() const override { return "store"; }
 
   Status initialize(const framework::AppHandle& app) override {
-    std::string id = kIdentifier;
-    if (app.core() && !app.core()->config().identifier.empty())
+    // The delayed saves are timed on the main thread.
+    if (!app.core() || !app.core()->main_thread())
+      return Err{"the store needs the application's main thread"};
+    // The build's own identifier when the configuration names none.
+    std::string id = identity::kIdentifier;
+    if (!app.core()->config().identifier.empty())
       id = app.core()->config().identifier;
     auto folder = store::data_dir(id);
     // Without a home folder the program still runs; each load answers why it cannot open.
     if (folder)
-      set_.emplace(folder.value());
+      set_.emplace(folder.value(), store::main_thread_timers(*app.core()->main_thread()));
     else
       no_folder_ = folder.error();
     return ok();
@@ -33,7 +35,11 @@ class StorePlugin final : public framework::Plugin {
   void handle(const std::string& op, framework::Invoke& call,
               const framework::AppHandle&) override {
     if (!set_) return call.responder.reject(no_folder_);
-    call.responder.answer(set_->call(op, call.args));
+    // A save is answered from the writer thread; the responder takes it back to the page.
+    auto responder = std::make_shared<framework::Responder>(std::move(call.responder));
+    set_->call(op, call.args, [responder](Result<framework::Json> r) {
+      responder->answer(std::move(r));
+    });
   }
 
   bool close_resource(uint64_t rid) override { return set_ && set_->close(rid); }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@ struct ChannelCore {
   std::deque<T> queue;
   size_t senders = 0;
   bool receiver_alive = true;
+  std::function<void()> on_sent;  // fixed at creation; called outside the lock
 };
 }  // namespace detail
 
@@ -32,8 +34,10 @@ template <class T>
 class Receiver;
 template <class T>
 class Sender;
+// `on_sent`, when given, runs on the sending thread after each value is queued: the one place
+// where the order of sends to different channels can be seen (tests compare it).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel();
+std::pair<Sender<T>, Receiver<T>> channel(std::function<void()> on_sent = {});
 
 template <class T>
 class Sender {
@@ -54,12 +58,13 @@ class Sender {
       core_->queue.push_back(std::move(value));
     }
     core_->cv.notify_one();
+    if (core_->on_sent) core_->on_sent();
     return ok();
   }
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel();
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::function<void()>);
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) { attach(); }
   void attach() {
     std::lock_guard lock(core_->mu);
@@ -112,7 +117,7 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel();
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::function<void()>);
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) {}
   std::optional<T> pop(std::unique_lock<std::mutex>&) {
     if (core_->queue.empty()) return std::nullopt;
@@ -124,8 +129,9 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel() {
+std::pair<Sender<T>, Receiver<T>> channel(std::function<void()> on_sent) {
   auto core = std::make_shared<detail::ChannelCore<T>>();
+  core->on_sent = std::move(on_sent);
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

@@ -1,5 +1,6 @@
-// Readers of a command's JSON arguments. Each reads one key of the call's argument object and
-// fails with one text that names the key and the command:
+// Readers of a page call's JSON arguments, for the commands, the framework's own calls and the
+// plugins. Each reads one key of the call's argument object and fails with one text that names
+// the key and the command:
 //
 //   invalid args `<key>` for command `<command>`: <reason>
 //
@@ -11,6 +12,7 @@
 // Keys that no reader asks for are ignored.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,6 +34,15 @@ Result<std::optional<std::string>> read_optional_string(const Json& args, std::s
                                                         std::string_view command);
 // true or false only.
 Result<bool> read_bool(const Json& args, std::string_view key, std::string_view command);
+// A non-negative JSON integer (a resource or listener id).
+Result<uint64_t> read_u64(const Json& args, std::string_view key, std::string_view command);
+
+// The plugins' short form of the same check: a JSON string, else
+//   invalid args: '<key>' must be a text
+Result<std::string> read_text(const Json& args, std::string_view key);
+
+// The error for a required key that is absent, for a reader of its own.
+Err missing_key(std::string_view key, std::string_view command);
 
 // How a JSON value is named in a mismatch: `string "1"`, `integer 1`, `floating point 1.5`,
 // `boolean true`, `null`, `sequence`, `map`.

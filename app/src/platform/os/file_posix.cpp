@@ -5,30 +5,35 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace brimtala::os {
-
-std::string os_error_text(int code) {
-  char buf[256];
-  // GNU strerror_r returns the message pointer.
-  const char* msg = strerror_r(code, buf, sizeof buf);
-  return std::string(msg) + " (os error " + std::to_string(code) + ")";
-}
 
 Result<File> File::open_read(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Err{"path contains an interior nul byte"};
   int fd;
+  // Non-blocking, so that a named pipe without a writer cannot hold the caller in open().
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Err{os_error_text(errno)};
-  // A directory opens on Linux but cannot be read; report it as the read would.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Err{os_error_text(e)};
+  }
+  // A directory opens on Linux but cannot be read; report it as the read would.
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return Err{os_error_text(EISDIR)};
   }
+  // Pipes, sockets and devices can block a read for ever or never end.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err{kNotRegularFile};
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return File(fd);
 }
 

@@ -1,4 +1,4 @@
-#include "main/args.h"
+#include "platform/framework/args.h"
 
 #include <cmath>
 #include <limits>
@@ -9,12 +9,6 @@ namespace {
 std::string key_error(std::string_view key, std::string_view command, const std::string& reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: " + reason;
-}
-
-Err missing_key(std::string_view key, std::string_view command) {
-  return Err{
-      key_error(key, command,
-                "command " + std::string(command) + " missing required key " + std::string(key))};
 }
 
 Err type_error(std::string_view key, std::string_view command, const Json& found,
@@ -32,6 +26,12 @@ const Json* lookup(const Json& args, std::string_view key) {
 }
 
 }  // namespace
+
+Err missing_key(std::string_view key, std::string_view command) {
+  return Err{
+      key_error(key, command,
+                "command " + std::string(command) + " missing required key " + std::string(key))};
+}
 
 std::string describe_value(const Json& value) {
   switch (value.type()) {
@@ -88,6 +88,20 @@ Result<bool> read_bool(const Json& args, std::string_view key, std::string_view 
   if (!v) return missing_key(key, command);
   if (!v->is_boolean()) return type_error(key, command, *v, "a boolean");
   return v->get<bool>();
+}
+
+Result<uint64_t> read_u64(const Json& args, std::string_view key, std::string_view command) {
+  const Json* v = lookup(args, key);
+  if (!v) return missing_key(key, command);
+  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0))
+    return type_error(key, command, *v, "a non-negative integer");
+  return v->get<uint64_t>();
+}
+
+Result<std::string> read_text(const Json& args, std::string_view key) {
+  const Json* v = lookup(args, key);
+  if (!v || !v->is_string()) return Err{"invalid args: '" + std::string(key) + "' must be a text"};
+  return v->get<std::string>();
 }
 
 }  // namespace brimtala::args

@@ -1,7 +1,7 @@
 // The framework over GTK 3 + WebKitGTK 4.1: the event loop, the window and its web view, the
 // embedded page on a custom URI scheme, the script-message channel of the page, and automation
 // for test builds. Every GTK and WebKit call here runs on the event-loop thread; other threads
-// reach it only through GtkMainThread::post.
+// reach it only through GtkLoop::post.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,6 +15,7 @@
 #include "platform/framework/assets.h"
 #include "platform/framework/core.h"
 #include "platform/framework/framework.h"
+#include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/framework/ipc.h"
 
 namespace brimtala::framework {
@@ -24,13 +25,13 @@ namespace {
 constexpr const char* kScheme = "brimtala";
 constexpr const char* kOrigin = "brimtala://localhost";
 
-gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
-  return G_SOURCE_REMOVE;
+// A session ending or a `kill` must not skip the exit work (the stores' last save): such a
+// signal ends the event loop as closing the window does. The sources stay until run() removes
+// them, so each is removed once.
+gboolean quit_on_signal_cb(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
 }
-
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 // The page URL for a window: an embedded page unless the config names an absolute address.
 std::string page_url(const std::string& url) {
@@ -52,24 +53,53 @@ std::string request_path(const char* uri) {
   return std::string(u);
 }
 
-class GtkMainThread;
+bool is_local(std::string_view uri) {
+  return uri.starts_with(std::string(kOrigin) + "/") || uri == kOrigin;
+}
 
-// One pending page call: the reply object lives until the answer is handed to it.
+class GtkLoop;
+
+// One pending page call. The answer must be a value of the message's own JavaScript context:
+// WebKit serialises it from there, and a value of any other context corrupts its heap after a few
+// thousand answers of a kilobyte or more. The context is kept until the answer, which may come
+// much later from another thread by way of the loop.
 struct PendingReply {
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void send(const std::string& text) {
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
 };
 
-class GtkMainThread final : public MainThread {
+class GtkLoop final : public EventLoop {
  public:
-  explicit GtkMainThread(AppCore* core) : core_(core), loop_thread_(std::this_thread::get_id()) {}
+  explicit GtkLoop(AppCore* core) : core_(core), loop_thread_(std::this_thread::get_id()) {}
 
-  void post(std::function<void()> fn) override {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                    free_posted);
+  void post(std::function<void()> fn) override { dispatch_.post(std::move(fn)); }
+  uint64_t post_after(unsigned ms, std::function<void()> fn) override {
+    return dispatch_.post_after(ms, std::move(fn));
+  }
+  void cancel_post(uint64_t id) override { dispatch_.cancel_post(id); }
+
+  int run() override {
+    // Ahead of any socket event, so the windows and the setup hook precede the page's first call.
+    g_idle_add_full(G_PRIORITY_HIGH, ready_cb, this, nullptr);
+    guint signal_sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal_cb, nullptr),
+                              g_unix_signal_add(SIGINT, quit_on_signal_cb, nullptr),
+                              g_unix_signal_add(SIGHUP, quit_on_signal_cb, nullptr)};
+    gtk_main();
+    for (guint id : signal_sources) g_source_remove(id);
+    return 0;
   }
 
   void evaluate(const std::string& script) override {
@@ -82,8 +112,20 @@ class GtkMainThread final : public MainThread {
 
   void set_up_web_context() {
     const AppConfig& cfg = core_->config();
-    context_ = webkit_web_context_get_default();
-    reply_js_ = jsc_context_new();
+    // WebKit's own data (storage, HSTS, caches) goes by default into folders named after the
+    // program name, which is the identifier and so the library file's folder: it gets its own.
+    if (const std::string& own = cfg.package.crate_name; !own.empty()) {
+      gchar* data = g_build_filename(g_get_user_data_dir(), own.c_str(), nullptr);
+      gchar* cache = g_build_filename(g_get_user_cache_dir(), own.c_str(), nullptr);
+      WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+          "base-data-directory", data, "base-cache-directory", cache, nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+      g_free(cache);
+      g_free(data);
+    } else {
+      context_ = webkit_web_context_get_default();
+    }
     webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
@@ -106,19 +148,7 @@ class GtkMainThread final : public MainThread {
       fatal("the page's message channel could not be registered");
   }
 
-  // The loop's ready moment: the windows, then the setup hook. Idempotent, because an automation
-  // session may ask for the view before the first idle ran.
-  void ready() {
-    if (ready_) return;
-    ready_ = true;
-    for (const WindowConfig& w : core_->config().windows)
-      if (w.create) create_window(w);
-    Status s = core_->run_setup();
-    if (!s) fatal("error while running the setup hook: " + s.error());
-  }
-
- private:
-  void create_window(const WindowConfig& w) {
+  void open_window(const WindowConfig& w) override {
     if (view_) return;  // one window with a web view
     const AppConfig& cfg = core_->config();
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -171,31 +201,43 @@ class GtkMainThread final : public MainThread {
         "is-controlled-by-automation", cfg.allow_automation ? TRUE : FALSE, nullptr));
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    // A dropped link or text would be loaded in place of the page; nothing here takes drops.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     view_ = view;
     window_label_ = w.label;
 
     // Closing the window ends the loop.
     g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroyed), this);
-    webkit_web_view_load_uri(view, page_url(w.url).c_str());
+    own_page_ = page_url(w.url);
+    webkit_web_view_load_uri(view, own_page_.c_str());
     if (w.visible) gtk_widget_show_all(GTK_WIDGET(win));
   }
 
-  bool page_is_local() const {
-    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-    std::string_view u = uri ? uri : "";
-    std::string origin = std::string(kOrigin) + "/";
-    return u.starts_with(origin) || u == kOrigin;
+ private:
+  static gboolean ready_cb(gpointer data) {
+    auto* self = static_cast<GtkLoop*>(data);
+    self->core_->ready(*self);
+    return G_SOURCE_REMOVE;
   }
 
+  // The document that posts is the one last committed: the view's URI turns to the requested one
+  // as soon as a load starts, while the old document still runs and posts.
+  bool page_is_local() const { return is_local(committed_uri_); }
+
+  // The window shows the program's own page only; the page the framework itself was configured
+  // to load is let through too, wherever it is.
+  bool may_show(std::string_view uri) const { return is_local(uri) || uri == own_page_; }
+
   static void on_window_destroyed(GtkWidget*, gpointer data) {
-    auto* self = static_cast<GtkMainThread*>(data);
+    auto* self = static_cast<GtkLoop*>(data);
     self->view_ = nullptr;
     gtk_main_quit();
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkMainThread*>(data);
+    auto* self = static_cast<GtkLoop*>(data);
     std::string path = request_path(webkit_uri_scheme_request_get_uri(request));
     auto served = serve_asset(self->core_->config().assets, path);
     if (!served) {
@@ -227,21 +269,14 @@ class GtkMainThread final : public MainThread {
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<GtkMainThread*>(data);
-    auto pending = std::make_shared<PendingReply>(reply);
+    auto* self = static_cast<GtkLoop*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     Responder responder([self, pending](Result<Json> r) {
       std::string text = ipc::encode_answer(r);
-      auto send = [self, pending, text = std::move(text)] {
-        // Answers are made in a context of our own: the message's context is WebKit's and is
-        // gone once the signal returns, while an answer may come much later.
-        JSCValue* v = jsc_value_new_string(self->reply_js_, text.c_str());
-        webkit_script_message_reply_return_value(pending->reply, v);
-        g_object_unref(v);
-      };
       if (self->on_loop_thread())
-        send();
+        pending->send(text);
       else
-        self->post(std::move(send));
+        self->post([pending, text = std::move(text)] { pending->send(text); });
     });
 
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
@@ -257,28 +292,38 @@ class GtkMainThread final : public MainThread {
     return TRUE;
   }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkMainThread*>(data)->core_->forget_listeners();
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<GtkLoop*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    self->committed_uri_ = uri ? uri : "";
+    self->core_->forget_listeners();
   }
 
-  // A file dropped on the view would otherwise replace the page with the file.
+  // Any other document in any frame (a link, a `location` change, a form post, an iframe) would
+  // leave the page, or bring in a document that the program's commands must not hear.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(req);
-    if (uri && g_str_has_prefix(uri, "file:")) {
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkLoop*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    return FALSE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (self->may_show(uri ? uri : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
+
+  // One window: window.open and target=_blank open nothing.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer data) {
-    auto* self = static_cast<GtkMainThread*>(data);
+    auto* self = static_cast<GtkLoop*>(data);
     const AppConfig& cfg = self->core_->config();
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, cfg.product_name.c_str());
@@ -291,88 +336,42 @@ class GtkMainThread final : public MainThread {
   }
 
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-    auto* self = static_cast<GtkMainThread*>(data);
-    self->ready();
+    auto* self = static_cast<GtkLoop*>(data);
+    self->core_->ready(*self);
     return self->view_;
   }
 
   AppCore* core_;  // owns this object
   std::thread::id loop_thread_;
   WebKitWebContext* context_ = nullptr;
-  JSCContext* reply_js_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string window_label_;
-  bool ready_ = false;
+  std::string own_page_;
+  std::string committed_uri_;
+  GlibDispatch dispatch_;
 };
 
-// A session ending or a `kill` must not skip the exit work (the stores' last save): such a
-// signal ends the event loop as closing the window does.
-gboolean quit_on_signal_cb(gpointer) {
-  gtk_main_quit();
-  return G_SOURCE_REMOVE;
-}
-
-gboolean ready_cb(gpointer data) {
-  static_cast<GtkMainThread*>(data)->ready();
-  return G_SOURCE_REMOVE;
-}
-
-}  // namespace
-
-App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
-App::App(App&&) noexcept = default;
-App::~App() = default;
-
-AppHandle App::handle() const { return core_ ? core_->handle() : AppHandle(); }
-
-int App::run() {
-  auto* main = static_cast<GtkMainThread*>(core_->main_thread());
-  // Ahead of any socket event, so the windows and the setup hook precede the page's first call.
-  g_idle_add_full(G_PRIORITY_HIGH, ready_cb, main, nullptr);
-  guint signal_sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal_cb, nullptr),
-                            g_unix_signal_add(SIGINT, quit_on_signal_cb, nullptr),
-                            g_unix_signal_add(SIGHUP, quit_on_signal_cb, nullptr)};
-  gtk_main();
-  for (guint id : signal_sources) g_source_remove(id);
-  core_->exit_plugins();
-  return 0;
-}
-
-Builder::Builder() = default;
-Builder::~Builder() = default;
-
-Builder& Builder::plugin(std::unique_ptr<Plugin> p) {
-  plugins_.push_back(std::move(p));
-  return *this;
-}
-
-Builder& Builder::invoke_handler(InvokeHandler h) {
-  invoke_ = std::move(h);
-  return *this;
-}
-
-Builder& Builder::setup(SetupHook h) {
-  setup_ = std::move(h);
-  return *this;
-}
-
-Result<App> Builder::build(AppConfig config) {
+// The backend's side of the builder: GTK on this thread, then the loop and its web context.
+Result<std::unique_ptr<EventLoop>> open_gtk_loop(AppCore& core) {
+  const AppConfig& config = core.config();
+  // The desktop matches windows to the installed entry and its icons by this name: both parts of
+  // the X11 window class, and the Wayland application id. GTK's start-up sets the class from the
+  // program name, so the class follows it.
+  if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return Err{std::string("failed to initialize GTK: cannot open display ") +
                (display && *display ? display : "(DISPLAY is not set)")};
   }
-  auto core = std::make_shared<AppCore>(std::move(config), std::move(plugins_), std::move(invoke_),
-                                        std::move(setup_));
-  for (auto& [type, value] : states_) core->add_state(type, std::move(value));
-  states_.clear();
-  auto main = std::make_unique<GtkMainThread>(core.get());
-  main->set_up_web_context();
-  core->attach(std::move(main));
-  Status s = core->initialize_plugins();
-  if (!s) return Err{s.error()};
-  return App(std::move(core));
+  if (!config.identifier.empty()) gdk_set_program_class(config.identifier.c_str());
+  auto loop = std::make_unique<GtkLoop>(&core);
+  loop->set_up_web_context();
+  return std::unique_ptr<EventLoop>(std::move(loop));
 }
+
+}  // namespace
+
+Result<App> Builder::build(AppConfig config) { return build_with(std::move(config), open_gtk_loop); }
 
 }  // namespace brimtala::framework

@@ -1,12 +1,13 @@
-#include "main/thread.h"
+#include "platform/os/thread.h"
 
 #include <pthread.h>
 
-#include <cstring>
 #include <memory>
 #include <type_traits>
 
-namespace brimtala {
+#include "platform/os/error.h"
+
+namespace brimtala::os {
 namespace {
 
 static_assert(std::is_same_v<pthread_t, unsigned long>, "thread ids travel as unsigned long");
@@ -18,30 +19,23 @@ struct Start {
 
 void* trampoline(void* raw) {
   std::unique_ptr<Start> start(static_cast<Start*>(raw));
-  if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.c_str());
+  if (!start->name.empty()) name_this_thread(start->name);
   start->body();
   return nullptr;
-}
-
-std::string system_error(int code) {
-  char buf[256];
-  // The GNU variant may return a static text instead of filling buf.
-  const char* text = strerror_r(code, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace
 
 Result<unsigned long> start_thread(const ThreadOptions& options, std::function<void()> body) {
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr)) return Err{system_error(rc)};
+  if (int rc = pthread_attr_init(&attr)) return Err{os_error_text(rc)};
   std::unique_ptr<pthread_attr_t, int (*)(pthread_attr_t*)> guard(&attr, pthread_attr_destroy);
-  if (int rc = pthread_attr_setstacksize(&attr, options.stack_size)) return Err{system_error(rc)};
+  if (int rc = pthread_attr_setstacksize(&attr, options.stack_size)) return Err{os_error_text(rc)};
   if (options.detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
 
   auto start = std::make_unique<Start>(Start{std::move(body), options.name});
   pthread_t id;
-  if (int rc = pthread_create(&id, &attr, trampoline, start.get())) return Err{system_error(rc)};
+  if (int rc = pthread_create(&id, &attr, trampoline, start.get())) return Err{os_error_text(rc)};
   start.release();  // the thread owns it now
   return static_cast<unsigned long>(id);
 }
@@ -57,4 +51,12 @@ Status run_on_thread(const ThreadOptions& options, std::function<void()> body) {
   return ok();
 }
 
-}  // namespace brimtala
+void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.c_str()); }
+
+std::string this_thread_name() {
+  char name[32] = "<unnamed>";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+}  // namespace brimtala::os

@@ -1,5 +1,6 @@
-// Starting the shell's own threads with an explicit stack size, and optionally a name, through
-// pthreads, so that a failure comes back as the system's error text instead of an exception.
+// Threads with an explicit stack size, and optionally a name, so that a failure comes back as the
+// system's error text instead of an exception; the calling thread's name. Callable from any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 
 #include "platform/result.h"
 
-namespace brimtala {
+namespace brimtala::os {
 
 inline constexpr size_t kConfigThreadStack = 8u * 1024 * 1024;  // configuration building
 inline constexpr size_t kWorkerThreadStack = 2u * 1024 * 1024;  // engine and mixer threads
@@ -27,4 +28,10 @@ void join_thread(unsigned long id);
 // Runs `body` on a joinable thread with the given options and waits for it to end.
 Status run_on_thread(const ThreadOptions& options, std::function<void()> body);
 
-}  // namespace brimtala
+// Names the calling thread (15 bytes at most, else it stays unnamed), for debuggers and crash
+// lines.
+void name_this_thread(const std::string& name);
+// The calling thread's name; "<unnamed>" when it has none the system will tell.
+std::string this_thread_name();
+
+}  // namespace brimtala::os

@@ -1,0 +1,35 @@
+// The file-system side of files that must not be lost: the user's data folder, a save that
+// replaces a file whole or not at all, and a rename that never replaces anything. Callable from
+// any thread; errors carry the system's text (error.h).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace brimtala::os {
+
+// $XDG_DATA_HOME when set and absolute, else ~/.local/share (from HOME, else the user database).
+Result<std::filesystem::path> user_data_dir();
+
+// Writes a temporary file beside `path`, syncs it, renames it over `path` and syncs the folder:
+// a crash at any point leaves either the old file or the new one, whole. Creates missing
+// folders. Keeps the old file's permissions. Err: "failed to save <path>: <system text>".
+Status write_whole(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files that write_whole calls for `path` left when their process died.
+void remove_stale_temps(const std::filesystem::path& path);
+
+// Renames `from` to `to` unless `to` exists: true when renamed, false when `to` is taken.
+Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+enum class FileKind { missing, folder, other };
+// What is at `path` (following links); `other` also when the system cannot tell.
+FileKind file_kind(const std::filesystem::path& path);
+
+// The time now in UTC, as 20261216T013500Z.
+std::string utc_stamp();
+
+}  // namespace brimtala::os

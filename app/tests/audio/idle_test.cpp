@@ -1,0 +1,229 @@
+// Output streams that have nothing to play: they stop asking for data and give their place at the
+// server up (the server lists no stream of theirs), and start again at once when a sound comes.
+// On null sinks of each test's own, heard through their monitors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/device.h"
+#include "platform/audio/playback.h"
+#include "support/audio_probe.h"
+#include "support/eventually.h"
+
+namespace brimtala::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using probe::Recorder;
+using probe::ScratchSink;
+using probe::SineSource;
+using test::eventually;
+
+// Whether the server comes to have `n` streams playing to the sink.
+bool streams_become(const ScratchSink& sink, size_t n) {
+  return eventually([&] { return sink.stream_count() == n; });
+}
+
+// ---- the device layer
+
+// The stream's own data callbacks are the device thread's wake-ups: while paused there are none.
+TEST(DevicePause, RunsNoDataCallbackUntilResumed) {
+  auto sink = ScratchSink::load({});
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  OutputCallback data = std::function<void(std::span<int16_t>)>([calls](std::span<int16_t> out) {
+    std::fill(out.begin(), out.end(), int16_t{0});
+    calls->fetch_add(1);
+  });
+  auto stream =
+      build_output_stream(sink.value()->device(), {}, std::move(data), [](const std::string&) {});
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  Stream& s = stream.value();
+  ASSERT_TRUE(s.play().ok());
+  ASSERT_TRUE(eventually([&] { return calls->load() > 10; }));
+
+  s.pause();
+  ASSERT_TRUE(streams_become(*sink.value(), 0));
+  const int before = calls->load();
+  std::this_thread::sleep_for(300ms);  // dozens of buffers of a running stream
+  EXPECT_EQ(calls->load(), before);
+
+  s.resume();
+  EXPECT_TRUE(streams_become(*sink.value(), 1));
+  EXPECT_TRUE(eventually([&] { return calls->load() > before + 10; }));
+}
+
+// The server has no stream of ours to end when the device goes: the layer still has to notice.
+TEST(DevicePause, ADeviceUnpluggedWhilePausedIsReportedGone) {
+  auto sink = ScratchSink::load({});
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> errors;
+  };
+  auto seen = std::make_shared<Seen>();
+  OutputCallback data = std::function<void(std::span<int16_t>)>(
+      [](std::span<int16_t> out) { std::fill(out.begin(), out.end(), int16_t{0}); });
+  auto stream = build_output_stream(sink.value()->device(), {}, std::move(data),
+                                    [seen](const std::string& e) {
+                                      std::lock_guard lock(seen->mu);
+                                      seen->errors.push_back(e);
+                                    });
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE(stream.value().play().ok());
+  stream.value().pause();
+  ASSERT_TRUE(streams_become(*sink.value(), 0));
+  sink.value()->unload();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mu);
+    return !seen->errors.empty();
+  }));
+  stream.value().resume();  // a dead stream stays dead, and says so once
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->errors, std::vector<std::string>{text::kDeviceGone});
+}
+
+// ---- the playback layer
+
+struct Rig {
+  std::unique_ptr<ScratchSink> sink;
+  std::unique_ptr<Recorder> rec;
+  OutputStream out;
+};
+
+std::unique_ptr<Rig> rig() {
+  auto r = std::make_unique<Rig>();
+  auto sink = ScratchSink::load({});
+  if (!sink.ok()) {
+    ADD_FAILURE() << sink.error();
+    return nullptr;
+  }
+  r->sink = std::move(sink.value());
+  auto rec = Recorder::start(r->sink->monitor());
+  if (!rec.ok()) {
+    ADD_FAILURE() << rec.error();
+    return nullptr;
+  }
+  r->rec = std::move(rec.value());
+  auto out = open_output_stream(r->sink->device());
+  if (!out.ok()) {
+    ADD_FAILURE() << out.error();
+    return nullptr;
+  }
+  r->out = std::move(out.value());
+  return r;
+}
+
+constexpr double kAmplitude = 0.3;
+constexpr size_t kToneFrames = 14400;  // 300 ms at 48 kHz
+
+// Ends before its first sample.
+class EmptySource : public Source {
+ public:
+  uint16_t channels() const override { return 2; }
+  uint32_t sample_rate() const override { return 48000; }
+  size_t read(std::span<int16_t>) override { return 0; }
+};
+
+// A tone whose second read() takes a while, as a file on a slow medium may.
+class SlowAfterFirstRead : public SineSource {
+ public:
+  using SineSource::SineSource;
+  size_t read(std::span<int16_t> out) override {
+    if (++reads_ == 2) std::this_thread::sleep_for(50ms);
+    return SineSource::read(out);
+  }
+
+ private:
+  int reads_ = 0;
+};
+
+std::unique_ptr<Source> source_of(size_t frames, bool slow) {
+  if (frames == 0) return std::make_unique<EmptySource>();
+  if (slow) return std::make_unique<SlowAfterFirstRead>(2, 48000, 500.0, kAmplitude, frames);
+  return std::make_unique<SineSource>(2, 48000, 500.0, kAmplitude, frames);
+}
+
+TEST(IdleStream, PausesOnceItsLastSoundHasBeenHeardInFull) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  auto s = Sink::create(r->out.handle());
+  ASSERT_TRUE(s.ok());
+  s.value().append(std::make_unique<SineSource>(2, 48000, 500.0, kAmplitude, kToneFrames));
+  EXPECT_TRUE(streams_become(*r->sink, 1));
+  ASSERT_TRUE(eventually([&] { return s.value().empty(); }));
+  ASSERT_TRUE(streams_become(*r->sink, 0));
+  // Paused too early, the stream would take the end of the sound with it.
+  r->rec->record_for(100);
+  // What the same tone holds beyond the threshold, sample by sample (the threshold lies between
+  // samples, so that rounding on the way cannot move one across it).
+  constexpr double kThreshold = kAmplitude / 3;
+  SineSource same(2, 48000, 500.0, kAmplitude, kToneFrames);
+  std::vector<int16_t> pcm(kToneFrames * 2);
+  pcm.resize(same.read(pcm));
+  std::vector<float> left;
+  for (size_t i = 0; i < pcm.size(); i += 2) left.push_back(pcm[i] / 32768.0f);
+  const size_t expected = probe::count_beyond(left, kThreshold);
+  const size_t heard = probe::count_beyond(r->rec->channel(0, 0, r->rec->frames()), kThreshold);
+  // 1 % is 3 ms; a stream paused while the end was still in its buffer loses up to 20 ms.
+  EXPECT_NEAR(static_cast<double>(heard), static_cast<double>(expected), expected * 0.01);
+}
+
+struct WakeCase {
+  const char* what;
+  bool detached;  // a sink that nobody holds, as the test sound's
+  size_t frames;  // 0: a source that ends before its first sample
+  bool slow = false;
+};
+
+class IdleStreamWakes : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(IdleStreamWakes, WhenASinkGetsASourceAndPlaysItAtOnce) {
+  auto r = rig();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(streams_become(*r->sink, 0)) << "a stream without a sink keeps running";
+  const size_t from = r->rec->frames();
+  auto s = Sink::create(r->out.handle());
+  ASSERT_TRUE(s.ok());
+  s.value().append(source_of(GetParam().frames, GetParam().slow));
+  std::optional<Sink> held;
+  if (GetParam().detached) {
+    s.value().detach();
+  } else {
+    held.emplace(std::move(s.value()));
+  }
+  if (GetParam().frames > 0) {
+    auto onset = r->rec->wait_for_sound(kAmplitude / 2, from, 5s);
+    ASSERT_TRUE(onset.has_value()) << "not heard";
+    // A stream that restarted before enough of the sound was decoded to fill its buffer would
+    // play a few milliseconds of it and then a gap as long as the source's stall. A busy machine
+    // may drop a few milliseconds now and then; not a whole device buffer.
+    const size_t body = GetParam().frames * 5 / 6;
+    ASSERT_TRUE(r->rec->wait_frames(*onset + body));
+    EXPECT_LT(
+        probe::longest_quiet_run(r->rec->channel(0, *onset, *onset + body), 48, kAmplitude / 4),
+        size_t{960});
+  }
+  // Played to its end even though nothing of it was heard: the end is counted by the device
+  // thread, so a paused stream that stayed paused would never report it.
+  if (held) {
+    EXPECT_TRUE(eventually([&] { return held->empty(); }));
+  }
+  EXPECT_TRUE(streams_become(*r->sink, 0)) << "not paused again once it is over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, IdleStreamWakes,
+                         ::testing::Values(WakeCase{"TrackedSink", false, kToneFrames},
+                                           WakeCase{"DetachedSink", true, kToneFrames},
+                                           WakeCase{"SourceWithoutSamples", false, 0},
+                                           WakeCase{"SlowSource", false, kToneFrames, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace brimtala::audio
