@@ -242,7 +242,9 @@ struct MixerStreams {
 // server converts to the device's own; these are the device buffers asked for.
 inline constexpr uint32_t kMixRate = 48000;
 inline constexpr uint32_t kOutputBufferMs = 20;
+// After an underrun the output plays again once one request (a quarter of the buffer) is in.
 inline constexpr uint32_t kOutputPrebufMs = 5;
+// Captured in 10 ms pieces: half the wake-ups of 5 ms ones, for about 5 ms more delay.
 inline constexpr uint32_t kInputBufferMs = 20;
 
 Status open_mixer_streams(const std::optional<std::string>& virtual_device,
