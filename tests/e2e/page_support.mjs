@@ -272,6 +272,25 @@ export function xdotool(...args) {
   return execFileSync('xdotool', args, { encoding: 'utf8' });
 }
 
+// Gives every letter of `text` that the keymap lacks a key of its own, once and ahead of time.
+// Otherwise xdotool remaps a spare key for each such letter as it types, and the first key after a
+// remapping can reach the client under the old map and be lost (a file name missing its first
+// Cyrillic letter).
+async function keysFor(text) {
+  const keymap = execFileSync('xmodmap', ['-pke'], { encoding: 'utf8' });
+  const free = [...keymap.matchAll(/^keycode\s+(\d+) =\s*$/gm)].map((m) => m[1]).reverse();
+  const mapped = new Set([...keymap.matchAll(/\bU([0-9A-F]{4,6})\b/g)].map((m) => parseInt(m[1], 16)));
+  const wanted = [...new Set([...text].map((c) => c.codePointAt(0)))].filter((c) => c > 0x7e && !mapped.has(c));
+  if (wanted.length === 0) return;
+  if (wanted.length > free.length) throw new Error(`no free keys for ${wanted.length} letters`);
+  const lines = wanted.map((c) => {
+    const sym = `U${c.toString(16).toUpperCase().padStart(4, '0')}`;
+    return `keycode ${free.shift()} = ${sym} ${sym}`;
+  });
+  execFileSync('xmodmap', ['-'], { input: lines.join('\n') + '\n' });
+  await sleep(300);
+}
+
 // Mapped top-level windows of the program other than the main window (its dialogs).
 export function dialogWindows() {
   const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
@@ -289,6 +308,7 @@ export function dialogWindows() {
 // Keys typed before the chooser is ready to take them are lost, so the typing is repeated while
 // the chooser stays open.
 export async function answerFileChooser(file) {
+  await keysFor(file);
   const id = await waitFor(() => dialogWindows()[0], { what: 'the file chooser' });
   await waitFor(async () => {
     if (!dialogWindows().includes(id)) return true;
