@@ -18,18 +18,6 @@ namespace {
 constexpr auto kSweepInterval = std::chrono::milliseconds(150);
 constexpr const char* kSoundFinished = "sound-finished";
 
-std::vector<std::string> output_device_names() {
-  std::vector<std::string> names;
-  auto devices = audio::list_devices();
-  if (!devices) return names;
-  for (const auto& d : devices.value()) {
-    if (!d.supports_output()) continue;
-    auto name = d.name();
-    if (name) names.push_back(std::move(name).value());
-  }
-  return names;
-}
-
 Result<std::string> play(EngineState& state, const std::string& path,
                          const std::optional<std::string>& device, float volume) {
   // A sound whose stream failed ended rather than being cut: it gets its event.
@@ -83,7 +71,9 @@ void finish_where(EngineState& state, Over over) {
 struct RequestHandler {
   EngineState& state;
 
-  void operator()(engine::GetOutputDevices& r) const { r.reply.send(output_device_names()); }
+  void operator()(engine::GetOutputDevices& r) const {
+    r.reply.send(audio::device_names(audio::Direction::Output));
+  }
   void operator()(engine::Play& r) const { r.reply.send(play(state, r.path, r.device, r.volume)); }
   void operator()(engine::PlayTest& r) const { r.reply.send(play_test(state, r.device)); }
   void operator()(engine::Stop& r) const {
