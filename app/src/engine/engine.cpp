@@ -5,11 +5,9 @@
 #include <vector>
 
 #include "engine/engine_state.h"
-#include "engine/test_sound.h"
-#include "platform/audio/decoder.h"
 #include "platform/audio/device.h"
-#include "platform/os/file.h"
 #include "platform/os/uuid.h"
+#include "sound/sound.h"
 
 namespace brimtala {
 
@@ -27,12 +25,10 @@ Result<std::string> play(EngineState& state, const std::string& path,
   if (!handle) return Err{handle.error()};
   auto sink = audio::Sink::create(handle.value());
   if (!sink) return Err{sink.error()};
-  // From here on a failure drops `sink`, which stops it before anything was appended.
-  auto file = os::File::open_read(path);
-  if (!file) return Err{"Не удалось открыть файл: " + file.error()};
-  // Only the head of the file is read here; the rest is decoded while it plays.
-  auto decoder = audio::Decoder::from_file(std::move(file).value());
-  if (!decoder) return Err{"Не удалось декодировать аудио: " + decoder.error()};
+  // From here on a failure drops `sink`, which stops it before anything was appended. The rest
+  // of the file is decoded while it plays.
+  auto decoder = sound::open_file(path);
+  if (!decoder) return Err{decoder.error()};
   sink.value().set_volume(sink_volume(volume, state.master_volume));
   sink.value().append(std::move(decoder).value());
   std::string id = os::new_uuid_v4();
@@ -46,8 +42,8 @@ Status play_test(EngineState& state, const std::optional<std::string>& device) {
   if (!handle) return Err{handle.error()};
   auto sink = audio::Sink::create(handle.value());
   if (!sink) return Err{sink.error()};
-  auto decoder = audio::Decoder::from_memory(embedded_test_sound());
-  if (!decoder) return Err{"Не удалось декодировать тестовый звук: " + decoder.error()};
+  auto decoder = sound::open_test_sound();
+  if (!decoder) return Err{decoder.error()};
   sink.value().set_volume(clamp_volume(state.master_volume, 0.0f, kMaxSinkVolume));
   sink.value().append(std::move(decoder).value());
   // Untracked: the sound plays to its end whatever is stopped after it.

@@ -1,13 +1,8 @@
-// The embedded test sound: one short MP3 file compiled into the program (library
-// brimtala_test_sound, made by brimtala_embed from test_sound.mp3), decoded from memory by the
-// engine (PlayTest) and by the mixer (PlayTestMixed).
+// The test sound's former path, still used by the mixer; new code uses sound/sound.h.
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include "sound/test_sound.h"
 
 namespace brimtala {
-
-std::span<const uint8_t> embedded_test_sound();
-
+using sound::embedded_test_sound;
 }  // namespace brimtala
