@@ -15,14 +15,12 @@ using namespace brimtala::mixer;
 
 constexpr size_t kBufferFrames = 960;  // 20 ms at 48 kHz, the device buffer asked for
 
-// A state with `seconds` of microphone audio queued at `mic_rate` and a clip as long.
+// A state with a clip of `seconds` and a microphone queue at the depth the delay controller
+// holds; the loop below tops the queue up by one capture buffer per render buffer, off the
+// clock, as the capture thread would.
 std::shared_ptr<MixerShared> loaded(uint32_t mic_rate, double seconds) {
   auto s = std::make_shared<MixerShared>();
-  s->mic_rate = mic_rate;
-  const auto mic_frames = static_cast<size_t>(mic_rate * seconds);
-  std::vector<float> mono(mic_frames);
-  for (size_t k = 0; k < mic_frames; ++k) mono[k] = 0.5f * std::sin(0.0576f * k);
-  push_input_frames(s, mono, 1, mic_frames);
+  reset_microphone(*s, mic_rate);
   const auto clip_frames = static_cast<size_t>(48000 * seconds);
   s->clip.resize(2 * clip_frames);
   for (size_t k = 0; k < s->clip.size(); ++k) s->clip[k] = 0.3f * std::sin(0.13f * k);
@@ -31,25 +29,39 @@ std::shared_ptr<MixerShared> loaded(uint32_t mic_rate, double seconds) {
   return s;
 }
 
+std::vector<float> mic_buffer(uint32_t mic_rate) {
+  std::vector<float> mono(mic_rate / 50);  // 20 ms, what one render buffer consumes
+  for (size_t k = 0; k < mono.size(); ++k) mono[k] = 0.5f * std::sin(0.0576f * k);
+  return mono;
+}
+
 template <class T, void (*Render)(const MixOutputCtx&, std::span<T>)>
 void BM_Render(benchmark::State& state) {
   const auto channels = static_cast<size_t>(state.range(0));
   const auto mic_rate = static_cast<uint32_t>(state.range(1));
   constexpr double kSeconds = 20;
   auto s = loaded(mic_rate, kSeconds);
+  const std::vector<float> mic = mic_buffer(mic_rate);
+  for (int k = 0; k < 2; ++k) push_input_frames(s, mic, 1, mic_rate);
   std::vector<T> out(kBufferFrames * channels);
   const size_t buffers = static_cast<size_t>(kSeconds * 48000) / kBufferFrames - 2;
   size_t done = 0;
   for (auto _ : state) {
-    if (done == buffers) {  // both sources played out: load them again, off the clock
-      state.PauseTiming();
+    state.PauseTiming();
+    if (done == buffers) {  // the clip played out: load it again
       s = loaded(mic_rate, kSeconds);
+      for (int k = 0; k < 2; ++k) push_input_frames(s, mic, 1, mic_rate);
       done = 0;
-      state.ResumeTiming();
     }
+    push_input_frames(s, mic, 1, mic_rate);
+    state.ResumeTiming();
     Render(MixOutputCtx{s, channels}, out);
     benchmark::DoNotOptimize(out.data());
     ++done;
+  }
+  {
+    std::lock_guard lock(s->mutex);
+    state.counters["mic_refills"] = static_cast<double>(s->mic_delay.refills);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBufferFrames));
   // Seconds per frame, shown with an SI prefix (4.2n = 4.2 ns).

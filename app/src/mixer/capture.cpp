@@ -1,5 +1,7 @@
 // Microphone path: capture buffers into the FIFO, and the resampler that reads it on the mix
 // clock. Built with -ffp-contract=off: the interpolation is defined operation by operation.
+#include <algorithm>
+
 #include "mixer/mixer_shared.h"
 #include "platform/fatal.h"
 
@@ -32,6 +34,7 @@ void push_input_frames(const std::shared_ptr<MixerShared>& shared, std::span<con
   }
   // The position is not moved back for the frames trimmed: it jumps ahead in the audio, which
   // is what a queue that overflows needs.
+  s.mic_delay.capture_max = std::max(s.mic_delay.capture_max, frames);
   const size_t cap = 2 * frame_cap;
   if (fifo.size() > cap) fifo.pop_front((fifo.size() - cap + 1) & ~size_t{1});
 }
@@ -85,6 +88,79 @@ Frame next_mic_frame(MixerShared& s, double step) {
     s.mic_pos -= 1.0;
   }
   return out;
+}
+
+double mic_step(const MixerShared& s) {
+  return static_cast<double>(s.mic_rate) / 48000.0 * (1.0 + s.mic_delay.correction);
+}
+
+double mic_depth(const MixerShared& s) {
+  return static_cast<double>(s.mic_fifo.size() / 2) - 1.0 - s.mic_pos;
+}
+
+double mic_target(const MixerShared& s) {
+  const size_t burst = std::max(s.mic_delay.capture_max, s.mic_delay.capture_max_before);
+  return static_cast<double>(burst) + s.mic_delay.margin_ms * static_cast<double>(s.mic_rate) / 1000.0;
+}
+
+bool mic_plays(MixerShared& s) {
+  MicDelay& c = s.mic_delay;
+  if (c.refilling && mic_depth(s) >= mic_target(s)) c.refilling = false;
+  return !c.refilling;
+}
+
+void control_mic_delay(MixerShared& s, size_t frames) {
+  MicDelay& c = s.mic_delay;
+  const double depth = mic_depth(s);
+  if (depth <= 0.0 && !c.refilling) {
+    c.refilling = true;
+    ++c.refills;
+    // The first refill is the start, before any microphone audio has come.
+    if (c.refills > 1) c.margin_ms = std::min(c.margin_ms + kMicMarginStepMs, kMicMaxMarginMs);
+  }
+  if (c.window_frames == 0) {
+    c.window_min = c.window_max = depth;
+  } else {
+    c.window_min = std::min(c.window_min, depth);
+    c.window_max = std::max(c.window_max, depth);
+  }
+  c.window_frames += frames;
+  if (c.window_frames < kMicControlWindow) return;
+
+  const double window_s = static_cast<double>(c.window_frames) / 48000.0;
+  const double frames_per_ms = static_cast<double>(s.mic_rate) / 1000.0;
+  const double floor = c.window_min;
+  const bool flowing = c.window_max > 0.0;
+  const double target = mic_target(s);
+  c.window_frames = 0;
+  c.capture_max_before = c.capture_max;
+  c.capture_max = 0;
+  // No microphone audio came in this window (none is open, or it stopped): nothing to hold,
+  // and an integral wound up meanwhile would only throw the next start off.
+  if (!flowing) return;
+  c.margin_ms = std::max(c.margin_ms - kMicMarginDecayMs, kMicMarginMs);
+
+  const double error_frames = floor - target;
+  if (error_frames > kMicDropAboveMs * frames_per_ms) {
+    // The stall that queued this audio has already made its gap; playing it late would only keep
+    // the delay. The position stays where it is in the frames that remain.
+    const auto drop = static_cast<size_t>(error_frames);
+    s.mic_fifo.pop_front(2 * drop);
+    ++c.drops;
+    return;
+  }
+  const double error_s = error_frames / static_cast<double>(s.mic_rate);
+  c.integral = std::clamp(c.integral + kMicGainI * error_s * window_s, -kMicMaxCorrection,
+                          kMicMaxCorrection);
+  c.correction =
+      std::clamp(kMicGainP * error_s + c.integral, -kMicMaxCorrection, kMicMaxCorrection);
+}
+
+void reset_microphone(MixerShared& s, uint32_t rate) {
+  s.mic_rate = rate;
+  s.mic_fifo.clear();
+  s.mic_pos = 0.0;
+  s.mic_delay = MicDelay{};
 }
 
 }  // namespace brimtala::mixer

@@ -61,6 +61,43 @@ class SampleFifo {
   size_t mask_ = 0;
 };
 
+// Holds the microphone queue near a small depth on the render side. Depth is measured at the
+// end of every render buffer as the microphone frames still readable, and judged by its lowest
+// value over a window of output frames. That floor wanders by up to one capture buffer as the
+// two streams' wake-ups slide past each other, so the floor held is the largest recent capture
+// buffer plus a margin. A PI controller on the floor corrects the resampling step by at most
+// kMicMaxCorrection, which absorbs clock drift with no audible change of pitch; a floor far above
+// the target (a stall of either side has queued audio) is dropped at once. A buffer that ends with
+// the queue run dry starts a refill: the microphone is left out of the mix until the target depth
+// is queued again, so a starved queue makes one short gap rather than a gap in every buffer. Each
+// refill widens the margin a little, and quiet time narrows it again, so a machine whose
+// wake-ups come late gets the few milliseconds more it needs and no more.
+inline constexpr double kMicMarginMs = 3.0;         // held above the largest capture buffer
+inline constexpr double kMicMaxMarginMs = 15.0;     // when refills keep coming
+inline constexpr double kMicMarginStepMs = 2.0;     // added by each refill
+inline constexpr double kMicMarginDecayMs = 0.01;   // taken off each window: 3 ms a minute
+inline constexpr double kMicDropAboveMs = 20.0;     // a floor this far above the target is dropped
+inline constexpr double kMicMaxCorrection = 0.0025; // 0.25 %, about 4 cents
+inline constexpr size_t kMicControlWindow = 9600;   // output frames: 200 ms
+inline constexpr double kMicGainP = 0.1;            // per second of depth error
+inline constexpr double kMicGainI = 0.0025;         // per second² : critically damped, 20 s
+
+struct MicDelay {
+  double correction = 0.0;  // relative change of the step, |correction| <= kMicMaxCorrection
+  double integral = 0.0;
+  double window_min = 0.0;  // lowest depth in this window, in microphone frames
+  double window_max = 0.0;
+  size_t window_frames = 0;  // output frames rendered in this window
+  // Largest capture buffer, in frames, of this window and of the one before.
+  size_t capture_max = 0;
+  size_t capture_max_before = 0;
+  bool refilling = false;
+  double margin_ms = kMicMarginMs;  // up to kMicMaxMarginMs
+  // Counted for the benchmarks: refills started, stall excesses dropped.
+  size_t refills = 0;
+  size_t drops = 0;
+};
+
 struct MixerShared {
   std::mutex mutex;
 
@@ -78,6 +115,7 @@ struct MixerShared {
   // Read and written by the mixer thread only; the callbacks never look at them.
   bool output_active = false;
   bool mic_ready = false;
+  MicDelay mic_delay;
 };
 
 struct Frame {
@@ -107,8 +145,22 @@ void push_input_frames(const std::shared_ptr<MixerShared>& shared, std::span<con
 // Lock held. The microphone resampled to the 48 kHz mix clock by linear interpolation; silence
 // while fewer than two frames are ahead of the position.
 Frame next_mic_frame(MixerShared& s);
-// The same with the step mic_rate / 48000.0 worked out once per buffer by the caller.
+// The same with the step worked out once per buffer by the caller: mic_step(s).
 Frame next_mic_frame(MixerShared& s, double step);
+
+// Lock held. mic_rate / 48000.0, corrected by the delay controller.
+double mic_step(const MixerShared& s);
+// Lock held. Microphone frames still readable ahead of the position; at most 0 when starved.
+double mic_depth(const MixerShared& s);
+// Lock held. Called by the render path before each buffer: whether the microphone plays in it.
+bool mic_plays(MixerShared& s);
+// Lock held. Called by the render path after each buffer of `frames` output frames.
+void control_mic_delay(MixerShared& s, size_t frames);
+// Lock held. The floor the controller holds, in microphone frames.
+double mic_target(const MixerShared& s);
+// Lock held. A newly opened microphone: its rate, an empty queue at position 0, the controller
+// at rest.
+void reset_microphone(MixerShared& s, uint32_t rate);
 
 // ---- render path (virtual output stream's device thread)
 
@@ -117,8 +169,8 @@ struct MixOutputCtx {
   size_t channels = 0;  // interleaved samples per frame in each render buffer
 };
 
-// Fill the first two samples of every frame with the mix (one sample, the average, for mono).
-// A channel count of 0 ends the process.
+// Fill the first two samples of every frame with the mix (one sample, the average, for mono)
+// and the channels past the second with silence. A channel count of 0 ends the process.
 void on_mix_output_f32(const MixOutputCtx& ctx, std::span<float> out);
 void on_mix_output_i16(const MixOutputCtx& ctx, std::span<int16_t> out);
 void on_mix_output_u16(const MixOutputCtx& ctx, std::span<uint16_t> out);
@@ -134,24 +186,49 @@ uint16_t mix_to_u16(float v);
 // 48 kHz by linear interpolation. channels must be at least 1.
 std::vector<float> to_stereo_48k(std::span<const float> samples, size_t channels, uint32_t rate);
 
+// to_stereo_48k over a sequence handed over in pieces (of any length, frames may straddle two):
+// the same clip, value for value, without holding the decoded sound beside it.
+class ClipBuilder {
+ public:
+  // `expected_frames`: the source's length if known, to reserve the clip at once.
+  ClipBuilder(size_t channels, uint32_t rate, uint64_t expected_frames = 0);
+  void push(std::span<const float> samples);
+  std::vector<float> finish();
+
+ private:
+  // `count` frames of `stride` samples each from `in`: left first, right next when channels_ is 2
+  // or more.
+  void take_frames(const float* in, size_t stride, size_t count);
+
+  size_t channels_;
+  uint32_t rate_;
+  bool resample_;
+  double ratio_;
+  std::vector<float> out_;
+  size_t n_ = 0;            // whole input frames taken
+  size_t j_ = 0;            // next output frame when resampling
+  float prev_[2] = {0, 0};  // input frame n_ - 1
+  float part_[2] = {0, 0};  // the frame being completed
+  size_t part_len_ = 0;     // samples of it seen
+};
+
 // ---- clips (mixer thread)
 
 // The longest audio taken into a clip.
 inline constexpr uint32_t kMaxClipSeconds = 600;
 
-struct DecodedAudio {
-  std::vector<float> samples;  // s / 32768, interleaved, at most two channels kept
-  size_t channels = 1;         // of `samples`: 1 or 2
-  uint32_t rate = 0;
-  bool truncated = false;  // the source had more than kMaxClipSeconds of audio
+struct BuiltClip {
+  std::vector<float> clip;  // the mix's form
+  bool truncated = false;   // the source had more than kMaxClipSeconds of audio
 };
 
-// Reads the decoder's whole sample sequence (up to kMaxClipSeconds). Channels past the second
-// are dropped while reading, which to_stereo_48k would drop anyway, so the buffer held while a
-// clip is built stays at most two channels wide.
-DecodedAudio decode_all(audio::Decoder& decoder);
+// Reads the decoder's sample sequence (up to kMaxClipSeconds) in blocks, each sample s as
+// s / 32768, and converts it to the mix's form as it goes: the clip, reserved from the length the
+// file states, is the only large buffer.
+BuiltClip build_clip(audio::Decoder& decoder);
 
-// A decoded clip ready to install, in the mix's form.
+// A decoded clip ready to install, in the mix's form; one line on standard error when the
+// source was cut at the limit.
 std::vector<float> clip_from(audio::Decoder& decoder, const std::string& what);
 
 // ---- streams (mixer thread)
@@ -165,7 +242,10 @@ struct MixerStreams {
 // server converts to the device's own; these are the device buffers asked for.
 inline constexpr uint32_t kMixRate = 48000;
 inline constexpr uint32_t kOutputBufferMs = 20;
-inline constexpr uint32_t kInputBufferMs = 10;
+// After an underrun the output plays again once one request (a quarter of the buffer) is in.
+inline constexpr uint32_t kOutputPrebufMs = 5;
+// Captured in 10 ms pieces: half the wake-ups of 5 ms ones, for about 5 ms more delay.
+inline constexpr uint32_t kInputBufferMs = 20;
 
 Status open_mixer_streams(const std::optional<std::string>& virtual_device,
                           std::optional<audio::Stream>& output_slot,

@@ -1,6 +1,7 @@
 // The mixer thread: owns the two streams, decodes clips off the lock and installs them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "engine/test_sound.h"
@@ -11,46 +12,50 @@
 
 namespace brimtala::mixer {
 
-DecodedAudio decode_all(audio::Decoder& decoder) {
-  DecodedAudio a;
-  const size_t src_channels = decoder.channels() == 0 ? 1 : decoder.channels();
-  a.rate = decoder.sample_rate();
-  a.channels = src_channels >= 2 ? 2 : 1;
+BuiltClip build_clip(audio::Decoder& decoder) {
+  const size_t channels = decoder.channels() == 0 ? 1 : decoder.channels();
+  const uint32_t rate = decoder.sample_rate();
   // A rate the decoder does not know is bounded as if it were the mix rate.
-  const uint64_t frame_limit = uint64_t{kMaxClipSeconds} * (a.rate == 0 ? kMixRate : a.rate);
+  const uint64_t frame_limit = uint64_t{kMaxClipSeconds} * (rate == 0 ? kMixRate : rate);
+  const uint64_t sample_limit = frame_limit * channels;
+  const uint64_t expected = std::min(decoder.duration_frames().value_or(0), frame_limit);
+  ClipBuilder builder(channels, rate, expected);
 
-  float frame[2] = {0.0f, 0.0f};
-  size_t in_frame = 0;
-  uint64_t frames = 0;
-  while (auto s = decoder.next_sample()) {
-    if (frames == frame_limit) {
-      a.truncated = true;
+  // Blocks of whole frames, about 85 ms of stereo at 48 kHz: few calls, and small enough to stay
+  // in the cache between the two passes over it.
+  const size_t block = std::max<size_t>(1, 8192 / channels) * channels;
+  std::vector<int16_t> in(block);
+  std::vector<float> f(block);
+  uint64_t taken = 0;
+  BuiltClip out;
+  for (;;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block, sample_limit - taken));
+    if (want == 0) {
+      // At the limit: one more sample says the source went on.
+      int16_t probe;
+      out.truncated = decoder.read(std::span<int16_t>(&probe, 1)) == 1;
       break;
     }
-    if (in_frame < 2) frame[in_frame] = static_cast<float>(*s) * 0x1p-15f;
-    if (++in_frame == src_channels) {
-      // Only whole frames are kept: a trailing partial frame would be dropped by the
-      // conversion anyway.
-      a.samples.push_back(frame[0]);
-      if (a.channels == 2) a.samples.push_back(frame[1]);
-      in_frame = 0;
-      ++frames;
-    }
+    const size_t got = decoder.read(std::span<int16_t>(in.data(), want));
+    for (size_t k = 0; k < got; ++k) f[k] = static_cast<float>(in[k]) * 0x1p-15f;
+    builder.push(std::span<const float>(f.data(), got));
+    taken += got;
+    if (got < want) break;
   }
-  return a;
+  out.clip = builder.finish();
+  return out;
 }
 
 std::vector<float> clip_from(audio::Decoder& decoder, const std::string& what) {
-  DecodedAudio a = decode_all(decoder);
-  if (a.truncated) {
+  BuiltClip b = build_clip(decoder);
+  if (b.truncated) {
     std::string line = "Звук длиннее " + std::to_string(kMaxClipSeconds / 60) +
                        " минут, в микс взяты первые " + std::to_string(kMaxClipSeconds / 60) +
                        " минут: " + what + "\n";
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
   }
-  std::vector<float> samples = std::move(a.samples);
-  return to_stereo_48k(samples, a.channels, a.rate);
+  return std::move(b.clip);
 }
 
 namespace {

@@ -76,7 +76,7 @@ Status open_output(const std::string& name, std::optional<audio::Stream>& slot,
                  std::string(audio::sample_format_name(c.format))};
   }
 
-  const audio::StreamRequest req{c.channels, kMixRate, kOutputBufferMs};
+  const audio::StreamRequest req{c.channels, kMixRate, kOutputBufferMs, kOutputPrebufMs};
   auto stream = audio::build_output_stream(device, req, std::move(data), on_mix_stream_error);
   if (!stream) return Err{"Не удалось открыть виртуальный выход: " + stream.error()};
   return keep_started(std::move(stream).value(), slot, *shared, &MixerShared::output_active);
@@ -95,9 +95,7 @@ Status open_input(const std::string& name, std::optional<audio::Stream>& slot,
 
   {
     std::lock_guard lock(shared->mutex);
-    shared->mic_rate = c.sample_rate;
-    shared->mic_fifo.clear();
-    shared->mic_pos = 0.0;
+    reset_microphone(*shared, c.sample_rate);
   }
 
   MicInputCtx ctx{shared, c.channels, c.sample_rate};

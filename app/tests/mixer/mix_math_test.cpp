@@ -300,8 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Unequal gains well inside the unit range: each gain must meet its own source.
         RenderCase{"EachGainWeighsItsOwnSource", {0.25f, 0.5f}, 0.5f, {0.5f, -0.25f}, 0.25f, 2,
                    {0.25f, 0.1875f}, {8191, 6143}, {40959, 38911}},
-        RenderCase{"NegativeClampAndThirdChannelUntouched", {-0.5f, 0.0f}, 2.0f, {-0.5f, 0.0f},
-                   1.0f, 3, {-1.0f, 0.0f, kNaN}, {-32767, 0, 1234}, {1, 32768, 1234}},
+        RenderCase{"NegativeClampAndThirdChannelSilent", {-0.5f, 0.0f}, 2.0f, {-0.5f, 0.0f},
+                   1.0f, 3, {-1.0f, 0.0f, 0.0f}, {-32767, 0, 0}, {1, 32768, 32768}},
         RenderCase{"BrokenMicrophoneIsSilence", {kNaN, 0.25f}, 1.0f, {0.0f, 0.0f}, 1.0f, 2,
                    {0.0f, 0.25f}, {0, 8191}, {32768, 40959}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -46,6 +46,10 @@ class Decoder final : public Source {
 
   uint16_t channels() const override;
   uint32_t sample_rate() const override;
+  // The track's length in frames at sample_rate(), as the file states it; nullopt when it does
+  // not. Headers can be wrong (a variable-rate MP3 without one is estimated from its bit rate),
+  // so it is a hint for sizing buffers, never a bound on the sequence.
+  std::optional<uint64_t> duration_frames() const;
   // May block on I/O. Gives fewer than out.size() samples only at the end of the sequence.
   size_t read(std::span<int16_t> out) override;
   // The next sample of the interleaved sequence, or nullopt at its end; the same sequence that

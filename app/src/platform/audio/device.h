@@ -161,6 +161,9 @@ struct StreamRequest {
   uint32_t sample_rate = 48000;
   // Target device buffer; short so that a click is heard at once. 0 means the default, 20.
   uint32_t buffer_ms = 20;
+  // Output only: how much must be buffered before playback starts, and starts again after an
+  // underrun. 0 leaves it to the server, which waits for the whole buffer.
+  uint32_t prebuf_ms = 0;
 };
 
 class StreamImpl;

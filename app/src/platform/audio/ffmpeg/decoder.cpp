@@ -180,6 +180,7 @@ class DecoderImpl {
   std::span<const int16_t> block() const { return {block_.data(), block_len_}; }
   uint16_t channels() const { return static_cast<uint16_t>(out_layout_.nb_channels); }
   uint32_t sample_rate() const { return static_cast<uint32_t>(out_rate_); }
+  std::optional<uint64_t> duration_frames() const;
 
  private:
   enum class Phase { Reading, Draining, Ended };
@@ -284,6 +285,19 @@ Status DecoderImpl::open() {
     return ok();
   }
   return Err{text::kUnrecognizedFormat};
+}
+
+std::optional<uint64_t> DecoderImpl::duration_frames() const {
+  if (!format_ || stream_index_ < 0 || out_rate_ <= 0) return std::nullopt;
+  const AVStream* st = format_->streams[stream_index_];
+  int64_t frames = -1;
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+    frames = av_rescale_q(st->duration, st->time_base, AVRational{1, out_rate_});
+  } else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
+    frames = av_rescale(format_->duration, out_rate_, AV_TIME_BASE);
+  }
+  if (frames <= 0) return std::nullopt;
+  return static_cast<uint64_t>(frames);
 }
 
 Result<int> DecoderImpl::pick_stream() {
@@ -464,6 +478,7 @@ Result<std::unique_ptr<Decoder>> Decoder::from_memory(std::span<const uint8_t> b
 
 uint16_t Decoder::channels() const { return impl_->channels(); }
 uint32_t Decoder::sample_rate() const { return impl_->sample_rate(); }
+std::optional<uint64_t> Decoder::duration_frames() const { return impl_->duration_frames(); }
 
 bool Decoder::refill() {
   if (!impl_->decode_block()) {

@@ -273,6 +273,10 @@ Status StreamImpl::connect(const DeviceInfo& info) {
     // A short server buffer: the server's default holds seconds of sound before a click is heard.
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(buffer_us, &spec));
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(buffer_us / 4, &spec));
+    if (req_.prebuf_ms > 0) {
+      const pa_usec_t prebuf_us = std::min(pa_usec_t{req_.prebuf_ms} * 1000, buffer_us);
+      attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(prebuf_us, &spec));
+    }
   } else {
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(buffer_us / 2, &spec));
   }

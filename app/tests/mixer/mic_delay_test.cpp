@@ -1,0 +1,201 @@
+// The microphone queue's delay control, without devices: the real capture and render functions
+// driven by a simulated clock, with a microphone whose clock runs off the output's, wake-ups that
+// come late by up to 2 ms, and a stall of the render side. Deterministic: the jitter comes from a
+// fixed generator.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <vector>
+
+#include "mixer/mixer_shared.h"
+
+using namespace brimtala::mixer;
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;  // ns
+constexpr int64_t kPeriod = 5 * kMs;
+constexpr size_t kRenderFrames = 240;  // 5 ms at 48 kHz
+constexpr size_t kRefillFrames = 960;  // the whole 20 ms device buffer, asked for after an underrun
+constexpr float kMicLevel = 0.5f;
+
+struct DriftCase {
+  const char* name;
+  uint32_t mic_rate;
+  double ppm;  // how much faster the microphone's clock runs than the output's
+};
+void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
+
+struct Window {
+  double floor_ms;  // lowest depth at the end of a render buffer in this second
+  double peak_ms;
+};
+
+struct SimRun {
+  std::vector<Window> seconds;  // one per simulated second
+  size_t zero_frames = 0;       // frames of inserted silence after the start-up second
+  double drift_at_end = 0;  // the controller's integral: its estimate of the drift
+  double largest_correction = 0;
+};
+
+// Ten minutes of a microphone feeding the mix; a 200 ms stall of the render side at `stall_at_s`
+// (none when negative).
+SimRun simulate(const DriftCase& c, double minutes, double stall_at_s) {
+  auto s = std::make_shared<MixerShared>();
+  {
+    std::lock_guard lock(s->mutex);
+    reset_microphone(*s, c.mic_rate);
+  }
+  const size_t capture_frames = c.mic_rate / 200;  // about 5 ms of the microphone's audio
+  const std::vector<float> capture(capture_frames, kMicLevel);
+  const MicInputCtx mic{s, 1, c.mic_rate};
+  const MixOutputCtx out{s, 2};
+  std::vector<float> buffer(2 * kRefillFrames);
+
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<int64_t> late(0, 2 * kMs);
+  // The period of exactly those frames on the microphone's own clock.
+  const auto capture_period = static_cast<int64_t>(std::llround(
+      static_cast<double>(capture_frames) * 1e9 / c.mic_rate / (1.0 + c.ppm * 1e-6)));
+  const int64_t end = static_cast<int64_t>(minutes * 60e3) * kMs;
+  const int64_t stall_from = stall_at_s < 0 ? end + 1 : static_cast<int64_t>(stall_at_s * 1e3) * kMs;
+  const int64_t stall_to = stall_from + 200 * kMs;
+
+  SimRun run;
+  int64_t next_capture = 0, next_render = 2 * kMs;
+  int64_t capture_due = next_capture + late(rng), render_due = next_render + late(rng);
+  bool refill = false;
+  Window w{1e9, -1e9};
+  int64_t second_end = 1000 * kMs;
+  while (std::min(capture_due, render_due) < end) {
+    if (capture_due <= render_due) {
+      on_mic_input_f32(mic, capture);
+      next_capture += capture_period;
+      capture_due = next_capture + late(rng);
+      continue;
+    }
+    const int64_t now = render_due;
+    next_render += kPeriod;
+    render_due = next_render + late(rng);
+    if (now >= stall_from && now < stall_to) {
+      refill = true;  // the device played out its buffer meanwhile
+      continue;
+    }
+    const size_t frames = refill ? kRefillFrames : kRenderFrames;
+    refill = false;
+    const std::span<float> b(buffer.data(), 2 * frames);
+    on_mix_output_f32(out, b);
+    double depth_ms, correction;
+    {
+      std::lock_guard lock(s->mutex);
+      depth_ms = mic_depth(*s) * 1000.0 / c.mic_rate;
+      correction = s->mic_delay.correction;
+      run.drift_at_end = s->mic_delay.integral;
+    }
+    if (now >= 1000 * kMs) {
+      for (size_t k = 0; k < frames; ++k) run.zero_frames += b[2 * k] == 0.0f;
+    }
+    run.largest_correction = std::max(run.largest_correction, std::fabs(correction));
+    w.floor_ms = std::min(w.floor_ms, depth_ms);
+    w.peak_ms = std::max(w.peak_ms, depth_ms);
+    if (now >= second_end) {
+      run.seconds.push_back(w);
+      w = Window{1e9, -1e9};
+      second_end += 1000 * kMs;
+    }
+  }
+  return run;
+}
+
+class MicQueueDelay : public testing::TestWithParam<DriftCase> {};
+
+// The band: the floor above zero (no buffer ends starved) and within a few milliseconds of the
+// target, a capture buffer and a margin; as the two clocks' wake-ups slide past each other the
+// floor seen wanders by up to one buffer, which the controller follows slowly. Above the floor,
+// no more than the bursts of the two sides (5 ms each, 2 ms of lateness) with room to spare.
+constexpr double kCaptureMs = 5.0, kWander = kCaptureMs, kBurstRoom = 20.0;
+
+void expect_in_band(const Window& w, size_t second) {
+  EXPECT_GT(w.floor_ms, 0.0) << "second " << second;
+  EXPECT_LT(w.floor_ms, kCaptureMs + kMicMarginMs + kWander) << "second " << second;
+  EXPECT_LT(w.peak_ms, w.floor_ms + kBurstRoom) << "second " << second;
+}
+
+TEST_P(MicQueueDelay, DriftIsAbsorbedByTheStepWithNoSilence) {
+  const DriftCase& c = GetParam();
+  const SimRun run = simulate(c, 10, -1);
+  ASSERT_GE(run.seconds.size(), 599u);
+  // The controller takes its time to find the drift (about 20 s); from then on the band holds.
+  for (size_t k = 30; k < run.seconds.size(); ++k) expect_in_band(run.seconds[k], k);
+  EXPECT_EQ(run.zero_frames, 0u);
+  EXPECT_NEAR(run.drift_at_end, c.ppm * 1e-6, 60e-6) << "the step follows the drift";
+  EXPECT_LE(run.largest_correction, kMicMaxCorrection);
+}
+
+TEST_P(MicQueueDelay, StalledRenderIsBackInItsBandWithinASecond) {
+  const DriftCase& c = GetParam();
+  constexpr double kStallAt = 300.5;
+  const SimRun run = simulate(c, 6, kStallAt);
+  ASSERT_GE(run.seconds.size(), 359u);
+  const auto stall_second = static_cast<size_t>(kStallAt);
+  const Window& during = run.seconds[stall_second];
+  EXPECT_GT(during.peak_ms, 150.0) << "the stall queued its audio";
+  // The second that ends 1.3 s after the stall has ended is in the band again, and every one
+  // after it.
+  for (size_t k = stall_second + 2; k < run.seconds.size(); ++k) {
+    expect_in_band(run.seconds[k], k);
+  }
+  EXPECT_EQ(run.zero_frames, 0u) << "dropping the excess never starves the queue";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, MicQueueDelay,
+    testing::Values(DriftCase{"Fast200ppm", 48000, 200}, DriftCase{"Slow200ppm", 48000, -200},
+                    DriftCase{"Fast200ppmAt44100", 44100, 200}, DriftCase{"Exact", 48000, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- clips built in pieces
+
+struct PieceCase {
+  const char* name;
+  size_t channels;
+  uint32_t rate;
+  size_t frames;
+};
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
+
+class ClipInPieces : public testing::TestWithParam<PieceCase> {};
+
+TEST_P(ClipInPieces, GivesTheSameClipAsTheWholeSequence) {
+  const PieceCase& c = GetParam();
+  std::vector<float> samples(c.frames * c.channels + 1);  // and a trailing partial frame
+  for (size_t k = 0; k < samples.size(); ++k) {
+    samples[k] = static_cast<float>(std::sin(0.37 * static_cast<double>(k)) * 0.8);
+  }
+  const std::vector<float> whole = to_stereo_48k(samples, c.channels, c.rate);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<size_t> piece(0, 37);  // pieces that split frames, empty ones too
+  ClipBuilder b(c.channels, c.rate, c.frames / 2);     // a stated length that is wrong
+  for (size_t at = 0; at < samples.size();) {
+    const size_t n = std::min(piece(rng), samples.size() - at);
+    b.push(std::span<const float>(samples.data() + at, n));
+    at += n;
+  }
+  EXPECT_EQ(b.finish(), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, ClipInPieces,
+    testing::Values(PieceCase{"Stereo44100", 2, 44100, 5000}, PieceCase{"Mono22050", 1, 22050, 3001},
+                    PieceCase{"SixChannels96000", 6, 96000, 2999},
+                    PieceCase{"Stereo192000", 2, 192000, 1003},
+                    PieceCase{"Stereo48000AsItIs", 2, 48000, 1000},
+                    PieceCase{"OneFrame8000", 2, 8000, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

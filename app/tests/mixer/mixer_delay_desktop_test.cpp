@@ -1,0 +1,88 @@
+// The mix's delay on the test desktop: clicks played into a private "microphone" sink, heard on
+// its monitor (the microphone of the mix) and on the monitor of a private virtual cable. A pause
+// of the render stream (its callback held off for 200 ms, as a late wake-up would) queues
+// microphone audio; the delay must come back near where it started. No duration is asserted
+// beyond that comparison: the figures themselves belong to mixer_latency_bench.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "mixer/mixer.h"
+#include "mixer/mixer_shared.h"
+#include "support/audio_probe.h"
+#include "support/click_delay.h"
+
+using namespace brimtala;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kClickEvery = 48000 * 3 / 10;  // 300 ms, far above any delay the mix keeps
+
+probe::ClickDelays delays_over(const probe::Recorder& mic, const probe::Recorder& cable,
+                               std::chrono::milliseconds span) {
+  const size_t from = mic.frames();
+  std::this_thread::sleep_for(span);
+  const size_t to = mic.frames();
+  std::this_thread::sleep_for(400ms);  // the last clicks reach the cable
+  return probe::click_delays(mic, from, to, cable, kClickEvery);
+}
+
+}  // namespace
+
+TEST(MixerDelayDesktop, DelayComesBackAfterTheRenderStreamIsPaused) {
+  if (!std::getenv("BRIMTALA_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/test-desktop";
+  auto mic_sink = probe::ScratchSink::load({});
+  auto cable = probe::ScratchSink::load({});
+  ASSERT_TRUE(mic_sink) << mic_sink.error();
+  ASSERT_TRUE(cable) << cable.error();
+  auto clicks = probe::start_clicks(mic_sink.value()->device(), kClickEvery);
+  ASSERT_TRUE(clicks) << clicks.error();
+  auto mic = probe::Recorder::start(mic_sink.value()->monitor());
+  auto out = probe::Recorder::start(cable.value()->monitor());
+  ASSERT_TRUE(mic) << mic.error();
+  ASSERT_TRUE(out) << out.error();
+
+  struct Mixer {
+    std::shared_ptr<mixer::MixerShared> shared = std::make_shared<mixer::MixerShared>();
+    std::optional<sync::Sender<MixerCommand>> tx;
+    std::thread thread;
+    Mixer() {
+      auto [t, rx] = sync::channel<MixerCommand>();
+      tx.emplace(std::move(t));
+      thread = std::thread(mixer::run_mixer, std::move(rx), shared);
+    }
+    ~Mixer() {
+      tx.reset();
+      thread.join();
+    }
+  } m;
+  auto [reply, answer] = sync::oneshot<Status>();
+  ASSERT_TRUE(m.tx->send(mixer::Configure{mic_sink.value()->monitor_description(),
+                                          cable.value()->description(), std::move(reply)})
+                  .ok());
+  const Status configured = std::move(answer).recv().value();
+  ASSERT_TRUE(configured.ok()) << configured.error();
+
+  std::this_thread::sleep_for(1500ms);  // past the start of both streams
+  const probe::ClickDelays before = delays_over(*mic.value(), *out.value(), 3s);
+  ASSERT_GE(before.ms.size() * 10, before.expected * 8) << "clicks lost before the pause";
+
+  {
+    std::lock_guard stall(m.shared->mutex);
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  const probe::ClickDelays after = delays_over(*mic.value(), *out.value(), 3s);
+  ASSERT_GE(after.ms.size() * 10, after.expected * 8) << "clicks lost after the pause";
+
+  std::printf("delay before the pause %.1f ms (%zu of %zu clicks), after it %.1f ms (%zu of %zu)\n",
+              probe::median(before.ms), before.ms.size(), before.expected,
+              probe::median(after.ms), after.ms.size(), after.expected);
+  EXPECT_NEAR(probe::median(after.ms), probe::median(before.ms), 20.0)
+      << "the audio queued during the pause is still played late";
+}
