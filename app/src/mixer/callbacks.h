@@ -20,6 +20,7 @@ struct MicInputCtx {
   size_t frame_cap = 0;  // the microphone's rate: mic_fifo keeps at most one second
 };
 
+// One overload per callback format, so that one generic body serves audio::input_callback.
 void on_mic_input(const MicInputCtx& ctx, std::span<const float> samples);
 void on_mic_input(const MicInputCtx& ctx, std::span<const int16_t> samples);
 void on_mic_input(const MicInputCtx& ctx, std::span<const uint16_t> samples);
@@ -58,7 +59,8 @@ struct MixOutputCtx {
 };
 
 // Fill the first two samples of every frame with the mix (one sample, the average, for mono)
-// and the channels past the second with silence. A channel count of 0 ends the process.
+// and the channels past the second with silence. A channel count of 0 ends the process. One
+// overload per callback format, as for on_mic_input.
 void on_mix_output(const MixOutputCtx& ctx, std::span<float> out);
 void on_mix_output(const MixOutputCtx& ctx, std::span<int16_t> out);
 void on_mix_output(const MixOutputCtx& ctx, std::span<uint16_t> out);
