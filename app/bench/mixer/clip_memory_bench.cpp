@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "mixer/mixer_shared.h"
+#include "mixer/clip.h"
 #include "platform/audio/decoder.h"
 #include "platform/os/file.h"
 

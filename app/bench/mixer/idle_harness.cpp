@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "mixer/mixer_shared.h"
+#include "mixer/streams.h"
 #include "platform/sync/channel.h"
 #include "platform/sync/oneshot.h"
 

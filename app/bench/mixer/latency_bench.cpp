@@ -28,7 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "mixer/mixer_shared.h"
+#include "mixer/callbacks.h"
+#include "mixer/streams.h"
 #include "platform/sync/channel.h"
 #include "platform/sync/oneshot.h"
 #include "support/audio_probe.h"

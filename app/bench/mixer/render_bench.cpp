@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "mixer/mixer_shared.h"
+#include "mixer/callbacks.h"
 
 namespace {
 
@@ -74,9 +74,9 @@ void mix_args(benchmark::internal::Benchmark* b) {
   b->Args({2, 48000})->Args({2, 44100})->Args({1, 48000})->Args({6, 48000});
 }
 
-BENCHMARK(BM_Render<float, on_mix_output_f32>)->Name("render_f32")->Apply(mix_args);
-BENCHMARK(BM_Render<int16_t, on_mix_output_i16>)->Name("render_i16")->Apply(mix_args);
-BENCHMARK(BM_Render<uint16_t, on_mix_output_u16>)->Name("render_u16")->Apply(mix_args);
+BENCHMARK(BM_Render<float, on_mix_output>)->Name("render_f32")->Apply(mix_args);
+BENCHMARK(BM_Render<int16_t, on_mix_output>)->Name("render_i16")->Apply(mix_args);
+BENCHMARK(BM_Render<uint16_t, on_mix_output>)->Name("render_u16")->Apply(mix_args);
 
 // The capture side: 10 ms buffers appended at the one-second cap, so every call also trims.
 void BM_Capture(benchmark::State& state) {
@@ -84,9 +84,9 @@ void BM_Capture(benchmark::State& state) {
   auto s = std::make_shared<MixerShared>();
   const MicInputCtx ctx{s, channels, 48000};
   std::vector<float> buf(480 * channels, 0.25f);
-  for (int k = 0; k < 200; ++k) on_mic_input_f32(ctx, buf);  // fill to the cap
+  for (int k = 0; k < 200; ++k) on_mic_input(ctx, buf);  // fill to the cap
   for (auto _ : state) {
-    on_mic_input_f32(ctx, buf);
+    on_mic_input(ctx, buf);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 480));
@@ -97,9 +97,9 @@ void BM_CaptureI16(benchmark::State& state) {
   auto s = std::make_shared<MixerShared>();
   const MicInputCtx ctx{s, 1, 48000};
   std::vector<int16_t> buf(480, 8000);
-  for (int k = 0; k < 200; ++k) on_mic_input_i16(ctx, buf);
+  for (int k = 0; k < 200; ++k) on_mic_input(ctx, buf);
   for (auto _ : state) {
-    on_mic_input_i16(ctx, buf);
+    on_mic_input(ctx, buf);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 480));

@@ -5,11 +5,9 @@
 #include <vector>
 
 #include "engine/engine_state.h"
-#include "engine/test_sound.h"
-#include "platform/audio/decoder.h"
 #include "platform/audio/device.h"
-#include "platform/os/file.h"
 #include "platform/os/uuid.h"
+#include "sound/sound.h"
 
 namespace brimtala {
 
@@ -17,18 +15,6 @@ namespace {
 
 constexpr auto kSweepInterval = std::chrono::milliseconds(150);
 constexpr const char* kSoundFinished = "sound-finished";
-
-std::vector<std::string> output_device_names() {
-  std::vector<std::string> names;
-  auto devices = audio::list_devices();
-  if (!devices) return names;
-  for (const auto& d : devices.value()) {
-    if (!d.supports_output()) continue;
-    auto name = d.name();
-    if (name) names.push_back(std::move(name).value());
-  }
-  return names;
-}
 
 Result<std::string> play(EngineState& state, const std::string& path,
                          const std::optional<std::string>& device, float volume) {
@@ -39,12 +25,10 @@ Result<std::string> play(EngineState& state, const std::string& path,
   if (!handle) return Err{handle.error()};
   auto sink = audio::Sink::create(handle.value());
   if (!sink) return Err{sink.error()};
-  // From here on a failure drops `sink`, which stops it before anything was appended.
-  auto file = os::File::open_read(path);
-  if (!file) return Err{"Не удалось открыть файл: " + file.error()};
-  // Only the head of the file is read here; the rest is decoded while it plays.
-  auto decoder = audio::Decoder::from_file(std::move(file).value());
-  if (!decoder) return Err{"Не удалось декодировать аудио: " + decoder.error()};
+  // From here on a failure drops `sink`, which stops it before anything was appended. The rest
+  // of the file is decoded while it plays.
+  auto decoder = sound::open_file(path);
+  if (!decoder) return Err{decoder.error()};
   sink.value().set_volume(sink_volume(volume, state.master_volume));
   sink.value().append(std::move(decoder).value());
   std::string id = os::new_uuid_v4();
@@ -58,8 +42,8 @@ Status play_test(EngineState& state, const std::optional<std::string>& device) {
   if (!handle) return Err{handle.error()};
   auto sink = audio::Sink::create(handle.value());
   if (!sink) return Err{sink.error()};
-  auto decoder = audio::Decoder::from_memory(embedded_test_sound());
-  if (!decoder) return Err{"Не удалось декодировать тестовый звук: " + decoder.error()};
+  auto decoder = sound::open_test_sound();
+  if (!decoder) return Err{decoder.error()};
   sink.value().set_volume(clamp_volume(state.master_volume, 0.0f, kMaxSinkVolume));
   sink.value().append(std::move(decoder).value());
   // Untracked: the sound plays to its end whatever is stopped after it.
@@ -83,7 +67,9 @@ void finish_where(EngineState& state, Over over) {
 struct RequestHandler {
   EngineState& state;
 
-  void operator()(engine::GetOutputDevices& r) const { r.reply.send(output_device_names()); }
+  void operator()(engine::GetOutputDevices& r) const {
+    r.reply.send(audio::device_names(audio::Direction::Output));
+  }
   void operator()(engine::Play& r) const { r.reply.send(play(state, r.path, r.device, r.volume)); }
   void operator()(engine::PlayTest& r) const { r.reply.send(play_test(state, r.device)); }
   void operator()(engine::Stop& r) const {

@@ -8,17 +8,12 @@ namespace brimtala {
 namespace {
 
 Result<audio::OutputStream> open_named(const std::string& name) {
-  auto devices = audio::list_devices();
-  if (!devices) return Err{devices.error()};
-  for (const auto& d : devices.value()) {
-    if (!d.supports_output()) continue;
-    auto n = d.name();
-    if (!n || n.value() != name) continue;
-    // The first device of that name is the only one tried: a second one of the same name is
-    // never a fallback for it.
-    return audio::open_output_stream(d);
-  }
-  return Err{"Устройство '" + name + "' не найдено"};
+  // The first device of that name is the only one tried: a second one of the same name is never
+  // a fallback for it.
+  auto found = audio::find_device(name, audio::Direction::Output);
+  if (!found) return Err{found.error()};
+  if (!found.value()) return Err{"Устройство '" + name + "' не найдено"};
+  return audio::open_output_stream(*found.value());
 }
 
 }  // namespace

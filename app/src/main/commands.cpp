@@ -77,14 +77,7 @@ Status set_mic_gain(const MixerSender& mixer, float gain) {
 }
 
 std::vector<std::string> get_input_devices() {
-  std::vector<std::string> names;
-  auto devices = audio::list_devices();
-  if (!devices) return names;
-  for (const audio::Device& d : devices.value()) {
-    if (!d.supports_input()) continue;
-    if (auto name = d.name()) names.push_back(std::move(name).value());
-  }
-  return names;
+  return audio::device_names(audio::Direction::Input);
 }
 
 void get_output_devices(const EngineSender& engine, Done done) {

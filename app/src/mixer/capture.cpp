@@ -2,7 +2,7 @@
 // clock. Built with -ffp-contract=off: the interpolation is defined operation by operation.
 #include <algorithm>
 
-#include "mixer/mixer_shared.h"
+#include "mixer/callbacks.h"
 #include "platform/fatal.h"
 
 namespace brimtala::mixer {
@@ -39,7 +39,7 @@ void push_input_frames(const std::shared_ptr<MixerShared>& shared, std::span<con
   if (fifo.size() > cap) fifo.pop_front((fifo.size() - cap + 1) & ~size_t{1});
 }
 
-void on_mic_input_f32(const MicInputCtx& ctx, std::span<const float> samples) {
+void on_mic_input(const MicInputCtx& ctx, std::span<const float> samples) {
   push_input_frames(ctx.shared, samples, ctx.channels, ctx.frame_cap);
 }
 
@@ -53,13 +53,13 @@ std::vector<float>& scratch(size_t n) {
 }
 }  // namespace
 
-void on_mic_input_i16(const MicInputCtx& ctx, std::span<const int16_t> samples) {
+void on_mic_input(const MicInputCtx& ctx, std::span<const int16_t> samples) {
   std::vector<float>& f = scratch(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) f[i] = static_cast<float>(samples[i]) / 32767.0f;
   push_input_frames(ctx.shared, f, ctx.channels, ctx.frame_cap);
 }
 
-void on_mic_input_u16(const MicInputCtx& ctx, std::span<const uint16_t> samples) {
+void on_mic_input(const MicInputCtx& ctx, std::span<const uint16_t> samples) {
   std::vector<float>& f = scratch(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) {
     f[i] = (static_cast<float>(samples[i]) - 32768.0f) * 0x1p-15f;
@@ -100,7 +100,8 @@ double mic_depth(const MixerShared& s) {
 
 double mic_target(const MixerShared& s) {
   const size_t burst = std::max(s.mic_delay.capture_max, s.mic_delay.capture_max_before);
-  return static_cast<double>(burst) + s.mic_delay.margin_ms * static_cast<double>(s.mic_rate) / 1000.0;
+  return static_cast<double>(burst) +
+         s.mic_delay.margin_ms * static_cast<double>(s.mic_rate) / 1000.0;
 }
 
 bool mic_plays(MixerShared& s) {

@@ -83,6 +83,69 @@ TEST(DeviceList, DefaultOutputIsTheServersDefaultSink) {
   EXPECT_TRUE(def.value()->supports_output());
 }
 
+struct LookupCase {
+  const char* name;
+  Direction dir;
+  bool found;
+};
+void PrintTo(const LookupCase& c, std::ostream* os) {
+  *os << c.name << (c.dir == Direction::Output ? " (output)" : " (input)");
+}
+
+class DeviceLookup : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(DeviceLookup, FindsTheExactNameInTheDirectionOnly) {
+  const auto& c = GetParam();
+  auto found = find_device(c.name, c.dir);
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(found.value().has_value(), c.found);
+  if (!c.found) return;
+  EXPECT_EQ(found.value()->name().value(), c.name);
+  EXPECT_TRUE(found.value()->supports(c.dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DeviceLookup,
+    ::testing::Values(LookupCase{"Speakers", Direction::Output, true},
+                      LookupCase{"Sine source at 440 Hz", Direction::Input, true},
+                      LookupCase{"Monitor of Speakers", Direction::Input, true},
+                      LookupCase{"Sine source at 440 Hz", Direction::Output, false},
+                      LookupCase{"Monitor of Speakers", Direction::Output, false},
+                      LookupCase{"Speakers", Direction::Input, false},
+                      LookupCase{"speakers", Direction::Output, false},
+                      LookupCase{"Speakers ", Direction::Output, false},
+                      LookupCase{"", Direction::Output, false}));
+
+TEST(DeviceLookup, TheFirstOfTwoEqualNamesIsFoundAndTheyAreTwoEndpoints) {
+  auto list = list_devices();
+  ASSERT_TRUE(list.ok()) << list.error();
+  std::vector<Device> cables;
+  for (const auto& d : list.value()) {
+    if (d.supports_output() && d.name().value() == "CABLE Input") cables.push_back(d);
+  }
+  ASSERT_EQ(cables.size(), 2u);
+  EXPECT_FALSE(cables[0].same_endpoint(cables[1]));
+  auto found = find_device("CABLE Input", Direction::Output);
+  ASSERT_TRUE(found.ok() && found.value().has_value());
+  // Another listing's handle of the same sink.
+  EXPECT_TRUE(found.value()->same_endpoint(cables[0]));
+  EXPECT_FALSE(found.value()->same_endpoint(cables[1]));
+  EXPECT_FALSE(found.value()->same_endpoint(Device()));
+  auto monitor = find_device("Monitor of CABLE Input", Direction::Input);
+  ASSERT_TRUE(monitor.ok() && monitor.value().has_value());
+  EXPECT_FALSE(monitor.value()->same_endpoint(cables[0]));
+}
+
+TEST(DeviceLookup, NamesAreTheDirectionsInTheSystemsOrder) {
+  const auto outs = device_names(Direction::Output);
+  const auto ins = device_names(Direction::Input);
+  EXPECT_TRUE(
+      in_order(outs, {"Speakers", "Headphones", "CABLE Input", "CABLE Input", "Studio S32"}));
+  EXPECT_TRUE(in_order(ins, {"Monitor of Speakers", "Sine source at 440 Hz"}));
+  for (const auto& n : outs) EXPECT_NE(n.rfind("Monitor of ", 0), 0u) << n;
+  EXPECT_EQ(std::count(ins.begin(), ins.end(), "Speakers"), 0);
+}
+
 struct ConfigCase {
   std::string device;
   bool output;

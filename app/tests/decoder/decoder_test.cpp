@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/test_sound.h"
 #include "platform/os/file.h"
+#include "sound/test_sound.h"
 
 using namespace brimtala;
 using audio::Decoder;
@@ -168,7 +168,7 @@ TEST(Decoder, DecodesEachFixtureOrRefusesItWithTheFixedText) {
 }
 
 TEST(Decoder, EmbeddedTestSoundDecodesFromMemory) {
-  auto d = Decoder::from_memory(embedded_test_sound());
+  auto d = Decoder::from_memory(sound::embedded_test_sound());
   ASSERT_TRUE(d.ok()) << d.error();
   auto got = decode(*d.value());
   EXPECT_EQ(got.channels, 2);

@@ -12,7 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "mixer/mixer_shared.h"
+#include "mixer/callbacks.h"
+#include "mixer/clip.h"
 
 using namespace brimtala::mixer;
 
@@ -74,7 +75,7 @@ SimRun simulate(const DriftCase& c, double minutes, double stall_at_s) {
   int64_t second_end = 1000 * kMs;
   while (std::min(capture_due, render_due) < end) {
     if (capture_due <= render_due) {
-      on_mic_input_f32(mic, capture);
+      on_mic_input(mic, capture);
       next_capture += capture_period;
       capture_due = next_capture + late(rng);
       continue;
@@ -89,7 +90,7 @@ SimRun simulate(const DriftCase& c, double minutes, double stall_at_s) {
     const size_t frames = refill ? kRefillFrames : kRenderFrames;
     refill = false;
     const std::span<float> b(buffer.data(), 2 * frames);
-    on_mix_output_f32(out, b);
+    on_mix_output(out, b);
     double depth_ms, correction;
     {
       std::lock_guard lock(s->mutex);

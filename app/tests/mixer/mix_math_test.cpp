@@ -9,7 +9,8 @@
 #include <ostream>
 #include <vector>
 
-#include "mixer/mixer_shared.h"
+#include "mixer/callbacks.h"
+#include "mixer/clip.h"
 
 using namespace brimtala::mixer;
 
@@ -152,11 +153,11 @@ TEST(MicCapture, IntegerFormatsConvertWithTheirOwnScale) {
   auto s = std::make_shared<MixerShared>();
   MicInputCtx ctx{s, 1, 48000};
   const std::vector<int16_t> i16{-32768, 32767, 0, 16384};
-  on_mic_input_i16(ctx, i16);
+  on_mic_input(ctx, i16);
   const std::vector<uint16_t> u16{0, 32768, 65535};
-  on_mic_input_u16(ctx, u16);
+  on_mic_input(ctx, u16);
   const std::vector<float> f32{0.25f};
-  on_mic_input_f32(ctx, f32);
+  on_mic_input(ctx, f32);
 
   const std::vector<float> lefts = [&] {
     std::vector<float> v;
@@ -179,7 +180,7 @@ TEST(MicCapture, QueueHoldsAtMostOneSecondOfTheNewestFrames) {
   std::vector<float> buf(2 * 1000);
   for (int b = 0; b < 150; ++b) {
     for (size_t k = 0; k < buf.size(); ++k) buf[k] = static_cast<float>(b);
-    on_mic_input_f32(ctx, buf);
+    on_mic_input(ctx, buf);
     ASSERT_LE(s->mic_fifo.size(), 96000u);
   }
   ASSERT_EQ(s->mic_fifo.size(), 96000u);
@@ -263,7 +264,7 @@ TEST_P(RenderFrame, MixesClampsAndConverts) {
   {
     auto s = one_frame_state(c.mic, c.mic_gain, c.clip, c.clip_gain);
     std::vector<float> out(c.channels, kUntouched);
-    on_mix_output_f32(MixOutputCtx{s, c.channels}, out);
+    on_mix_output(MixOutputCtx{s, c.channels}, out);
     for (size_t k = 0; k < out.size(); ++k) {
       if (std::isnan(c.f32[k])) {
         EXPECT_TRUE(std::isnan(out[k])) << "sample " << k << " must stay as handed over";
@@ -275,13 +276,13 @@ TEST_P(RenderFrame, MixesClampsAndConverts) {
   {
     auto s = one_frame_state(c.mic, c.mic_gain, c.clip, c.clip_gain);
     std::vector<int16_t> out(c.channels, 1234);
-    on_mix_output_i16(MixOutputCtx{s, c.channels}, out);
+    on_mix_output(MixOutputCtx{s, c.channels}, out);
     EXPECT_EQ(out, c.i16);
   }
   {
     auto s = one_frame_state(c.mic, c.mic_gain, c.clip, c.clip_gain);
     std::vector<uint16_t> out(c.channels, 1234);
-    on_mix_output_u16(MixOutputCtx{s, c.channels}, out);
+    on_mix_output(MixOutputCtx{s, c.channels}, out);
     EXPECT_EQ(out, c.u16);
   }
 }
@@ -311,7 +312,7 @@ TEST(RenderBuffer, ConsumesOneClipAndOneMicFramePerFrameAndStarvesToSilence) {
   fill_fifo(*s, {0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f});  // three frames: two are readable
   s->clip = {0.01f, 0.02f, 0.03f, 0.04f};
   std::vector<float> out(2 * 4 + 1, -9.0f);  // four frames and a short fifth group
-  on_mix_output_f32(MixOutputCtx{s, 2}, out);
+  on_mix_output(MixOutputCtx{s, 2}, out);
   const std::vector<float> expected{0.1f + 0.01f, 0.1f + 0.02f, 0.2f + 0.03f, 0.2f + 0.04f,
                                     0.0f,         0.0f,         0.0f,         0.0f,
                                     0.0f};
@@ -326,9 +327,9 @@ TEST(RenderBufferDeathTest, ZeroChannelsEndTheProcess) {
   std::vector<float> f(4);
   std::vector<int16_t> i(4);
   std::vector<uint16_t> u(4);
-  EXPECT_DEATH(on_mix_output_f32(MixOutputCtx{s, 0}, f), "channel count of 0");
-  EXPECT_DEATH(on_mix_output_i16(MixOutputCtx{s, 0}, i), "channel count of 0");
-  EXPECT_DEATH(on_mix_output_u16(MixOutputCtx{s, 0}, u), "channel count of 0");
+  EXPECT_DEATH(on_mix_output(MixOutputCtx{s, 0}, f), "channel count of 0");
+  EXPECT_DEATH(on_mix_output(MixOutputCtx{s, 0}, i), "channel count of 0");
+  EXPECT_DEATH(on_mix_output(MixOutputCtx{s, 0}, u), "channel count of 0");
   EXPECT_DEATH(push_input_frames(s, f, 0, 48000), "channel count of 0");
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "mixer/mixer.h"
-#include "mixer/mixer_shared.h"
+#include "mixer/streams.h"
 #include "support/audio_probe.h"
 #include "support/click_delay.h"
 

@@ -21,7 +21,8 @@
 #include "support/audio_probe.h"
 #include "support/sound_server.h"
 #include "mixer/mixer.h"
-#include "mixer/mixer_shared.h"
+#include "mixer/clip.h"
+#include "mixer/streams.h"
 
 using namespace brimtala;
 using namespace brimtala::mixer;

@@ -17,8 +17,9 @@
 #include <thread>
 
 #include "mixer/mixer.h"
-#include "mixer/mixer_shared.h"
+#include "mixer/streams.h"
 #include "platform/audio/playback.h"
+#include "sound/sound.h"
 #include "support/audio_probe.h"
 #include "support/eventually.h"
 #include "support/sound_server.h"
@@ -327,15 +328,15 @@ TEST_F(NotAFile, RefusedAtOnceAndTheNextClipPlays) {
   Mixer m;
   ASSERT_EQ(error_of(m.configure(std::nullopt, virt.value()->description())), "<success>");
   const std::string not_regular =
-      std::string(text::kOpenFile) + "Not a regular file (a pipe, socket or device)";
+      std::string(sound::text::kOpenFile) + "Not a regular file (a pipe, socket or device)";
   struct Case {
     std::string path;
     std::string answer;
   };
   const Case cases[] = {
       {fifo(), not_regular},
-      {dir_.string(), std::string(text::kOpenFile) + "Is a directory (os error 21)"},
-      {socket_path(), std::string(text::kOpenFile) + "No such device or address (os error 6)"},
+      {dir_.string(), std::string(sound::text::kOpenFile) + "Is a directory (os error 21)"},
+      {socket_path(), std::string(sound::text::kOpenFile) + "No such device or address (os error 6)"},
       {"/dev/zero", not_regular},
       {"/dev/urandom", not_regular},
   };

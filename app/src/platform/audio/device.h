@@ -1,7 +1,8 @@
 // Audio device layer: the system's audio endpoints and raw device streams.
-// Implemented over the PulseAudio client library (pulse_*.cpp); nothing above platform/ includes
-// a libpulse header. Device name = the sink's or source's description. Order = sinks by index,
-// then sources by index (monitor sources included: they are capture endpoints here).
+// Implemented over the PulseAudio client library (pulse/), apart from the lookups over
+// list_devices() (devices.cpp); nothing above platform/ includes a libpulse header. Device name =
+// the sink's or source's description. Order = sinks by index, then sources by index (monitor
+// sources included: they are capture endpoints here).
 //
 // Threads: every function here may be called from any thread. Each built Stream runs its own
 // device thread (one PulseAudio threaded main loop), on which its data and error callbacks run.
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -56,6 +58,8 @@ inline constexpr const char* kStartDeviceGone =
     "the device associated with the stream is no longer available";
 }  // namespace text
 
+enum class Direction { Output, Input };
+
 struct DeviceInfo;  // implementation detail
 
 // A handle of one endpoint, shared by reference; cheap to copy.
@@ -67,6 +71,12 @@ class Device {
   Result<std::string> name() const;
   bool supports_output() const;  // at least one output configuration
   bool supports_input() const;   // at least one input configuration
+  bool supports(Direction dir) const {
+    return dir == Direction::Output ? supports_output() : supports_input();
+  }
+  // The same endpoint at the server, whichever listing either handle came from (two endpoints
+  // may share a name).
+  bool same_endpoint(const Device& other) const;
   // kDeviceGone when the endpoint has vanished; kStreamTypeNotSupported for the wrong direction.
   // The format is the server's, read as: u8 → U8; s16, A-law, µ-law → I16; float32 → F32;
   // s32, s24 and s24-in-32 → I32 (there is no 24-bit format here).
@@ -91,6 +101,14 @@ Result<std::vector<Device>> list_devices();
 // Err only when the server cannot be reached.
 Result<std::optional<Device>> default_output_device();
 
+// The first endpoint of the direction whose name reads and equals `name` byte for byte; nullopt
+// when there is none. Err as list_devices().
+Result<std::optional<Device>> find_device(std::string_view name, Direction dir);
+
+// The names of the direction's endpoints, in the system's order; empty when the server cannot be
+// reached.
+std::vector<std::string> device_names(Direction dir);
+
 // Data callbacks: output callbacks fill the buffer, input callbacks read it. The span holds
 // interleaved samples, frames × channels.
 using OutputCallback =
@@ -102,6 +120,41 @@ using InputCallback = std::variant<std::function<void(std::span<const float>)>,
 // Runs on the device thread, at most once per stream; the text is one of this layer's texts
 // (kDeviceGone when the device was removed).
 using ErrorCallback = std::function<void(const std::string&)>;
+
+// The formats the data callbacks take: F32, I16 and U16.
+constexpr bool is_callback_format(SampleFormat f) {
+  return f == SampleFormat::F32 || f == SampleFormat::I16 || f == SampleFormat::U16;
+}
+
+// The data callback of format `f` over `body`, a callable taking std::span<T> (output) or
+// std::span<const T> (input) for each T of float, int16_t and uint16_t, so that one generic
+// lambda serves every format; nullopt when the callbacks do not take `f`.
+template <class Body>
+std::optional<OutputCallback> output_callback(SampleFormat f, Body body) {
+  switch (f) {
+    case SampleFormat::F32:
+      return OutputCallback(std::function<void(std::span<float>)>(std::move(body)));
+    case SampleFormat::I16:
+      return OutputCallback(std::function<void(std::span<int16_t>)>(std::move(body)));
+    case SampleFormat::U16:
+      return OutputCallback(std::function<void(std::span<uint16_t>)>(std::move(body)));
+    default:
+      return std::nullopt;
+  }
+}
+template <class Body>
+std::optional<InputCallback> input_callback(SampleFormat f, Body body) {
+  switch (f) {
+    case SampleFormat::F32:
+      return InputCallback(std::function<void(std::span<const float>)>(std::move(body)));
+    case SampleFormat::I16:
+      return InputCallback(std::function<void(std::span<const int16_t>)>(std::move(body)));
+    case SampleFormat::U16:
+      return InputCallback(std::function<void(std::span<const uint16_t>)>(std::move(body)));
+    default:
+      return std::nullopt;
+  }
+}
 
 struct StreamRequest {
   uint16_t channels = 2;

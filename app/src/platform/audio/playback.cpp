@@ -18,9 +18,6 @@
 // stream starts from a full buffer, which must not run dry after the first few milliseconds.
 #include "platform/audio/playback.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -31,8 +28,9 @@
 
 #include "platform/audio/playback_convert.h"
 #include "platform/audio/playback_ring.h"
-#include "platform/audio/pulse_internal.h"
 #include "platform/fatal.h"
+#include "platform/os/error.h"
+#include "platform/os/thread.h"
 
 namespace brimtala::audio {
 
@@ -60,12 +58,6 @@ struct StreamFlags {
     return failed.load(std::memory_order_acquire) || shut_down.load(std::memory_order_acquire);
   }
 };
-
-void write_stderr(const std::string& line) {
-  // A missing standard error is no failure.
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
 
 }  // namespace
 
@@ -257,7 +249,7 @@ void MixCore::shut_down() {
 // ---- decoding thread
 
 void MixCore::decode(SinkState& s) {
-  pthread_setname_np(pthread_self(), "audio-decode");
+  os::name_this_thread("audio-decode");
   const uint16_t ch = config_.channels;
   std::vector<int16_t> in;
   std::vector<float> out;
@@ -468,7 +460,7 @@ void MixCore::on_error(const std::string& error) {
     s->wake();
   }
   flags_->list_released.store(true, std::memory_order_release);
-  write_stderr(std::string(text::kOutputStreamErrorPrefix) + error + "\n");
+  os::write_error_line(std::string(text::kOutputStreamErrorPrefix) + error);
 }
 
 // ---- OutputStream
@@ -495,36 +487,17 @@ const StreamConfig& OutputStream::config() const { return config_; }
 
 bool OutputStream::failed() const { return core_ && core_->failed(); }
 
-namespace {
-
-bool mixable(SampleFormat f) {
-  return f == SampleFormat::F32 || f == SampleFormat::I16 || f == SampleFormat::U16;
-}
-
-}  // namespace
-
 Result<OutputStream> open_output_stream(const Device& device, const StreamConfig& config) {
-  if (!mixable(config.format) || config.channels == 0 || config.sample_rate == 0) {
+  if (!is_callback_format(config.format) || config.channels == 0 || config.sample_rate == 0) {
     return Err{text::kConfigNotSupported};
   }
   auto core = std::make_shared<MixCore>(config);
   MixCore* c = core.get();
-  OutputCallback data;
-  switch (config.format) {
-    case SampleFormat::F32:
-      data = std::function<void(std::span<float>)>([c](std::span<float> s) { c->render(s); });
-      break;
-    case SampleFormat::I16:
-      data = std::function<void(std::span<int16_t>)>([c](std::span<int16_t> s) { c->render(s); });
-      break;
-    default:
-      data = std::function<void(std::span<uint16_t>)>([c](std::span<uint16_t> s) { c->render(s); });
-      break;
-  }
+  auto data = output_callback(config.format, [c](auto out) { c->render(out); });
   StreamRequest req;
   req.channels = config.channels;
   req.sample_rate = config.sample_rate;
-  auto stream = build_output_stream(device, req, std::move(data),
+  auto stream = build_output_stream(device, req, std::move(*data),
                                     [c](const std::string& e) { c->on_error(e); });
   if (!stream) return Err{stream.error()};
   Status started = core->start(std::move(stream).value());
@@ -540,7 +513,7 @@ Result<OutputStream> open_output_stream(const Device& device) {
   if (!def) return Err{def.error()};
   std::optional<std::string> first_error;
   bool tried_default = false;
-  if (mixable(def.value().format)) {
+  if (is_callback_format(def.value().format)) {
     auto r = open_output_stream(device, def.value());
     if (r) return r;
     first_error = r.error();
@@ -569,7 +542,7 @@ Result<OutputStream> open_default_output_stream() {
   auto all = list_devices();
   if (!all) return Err{r.error()};
   for (const Device& d : all.value()) {
-    if (!d.supports_output() || d.info()->pa_name == dev.info()->pa_name) continue;
+    if (!d.supports_output() || d.same_endpoint(dev)) continue;
     auto other = open_output_stream(d);
     if (other) return other;
   }

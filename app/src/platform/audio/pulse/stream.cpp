@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/audio/device.h"
-#include "platform/audio/pulse_internal.h"
+#include "platform/audio/pulse/internal.h"
 #include "platform/fatal.h"
 
 namespace brimtala::audio {

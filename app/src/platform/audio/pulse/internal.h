@@ -1,5 +1,5 @@
-// PulseAudio glue shared by the device and stream files; only platform/audio includes it.
-// A Connection is one threaded main loop with one context: its thread is the device thread of
+// PulseAudio glue shared by the device and stream files of this folder; nothing outside it includes
+// it. A Connection is one threaded main loop with one context: its thread is the device thread of
 // whatever stream is built on it. Every helper expects the caller to hold the loop lock unless it
 // says otherwise.
 #pragma once

@@ -1,12 +1,13 @@
 // Endpoints: the server's sinks and sources, read through a short-lived connection per query so
 // that every answer is the server's state at that moment.
+#include "platform/audio/device.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/audio/device.h"
-#include "platform/audio/pulse_internal.h"
+#include "platform/audio/pulse/internal.h"
 
 namespace brimtala::audio {
 
@@ -153,6 +154,12 @@ Result<std::string> Device::name() const {
 bool Device::supports_output() const { return info_ && info_->kind == DeviceInfo::Kind::Sink; }
 
 bool Device::supports_input() const { return info_ && info_->kind == DeviceInfo::Kind::Source; }
+
+bool Device::same_endpoint(const Device& other) const {
+  // A sink and a source may carry the same server name.
+  return info_ && other.info_ && info_->kind == other.info_->kind &&
+         info_->pa_name == other.info_->pa_name;
+}
 
 Result<StreamConfig> Device::default_output_config() const {
   if (!info_) return Err{text::kDeviceGone};

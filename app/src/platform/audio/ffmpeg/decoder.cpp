@@ -1,5 +1,8 @@
+// The decoder over FFmpeg (libavformat, libavcodec, libswresample).
 #include "platform/audio/decoder.h"
 
+// The file is read on its descriptor, not through os::File, so that a failed read hands FFmpeg
+// its errno rather than a text.
 #include <unistd.h>
 
 #include <algorithm>

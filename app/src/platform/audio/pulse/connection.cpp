@@ -1,6 +1,6 @@
 #include <string>
 
-#include "platform/audio/pulse_internal.h"
+#include "platform/audio/pulse/internal.h"
 
 #if defined(__SANITIZE_THREAD__)
 // libpulse is not built for the thread sanitizer and hands memory between its threads through

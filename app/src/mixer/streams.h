@@ -1,0 +1,56 @@
+// The mixer thread's side: its two device streams, how they are opened, and the thread's body
+// and answers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mixer/mix_state.h"
+#include "mixer/mixer.h"
+#include "platform/audio/device.h"
+#include "platform/result.h"
+
+namespace brimtala::mixer {
+
+// ---- streams (mixer thread)
+
+struct MixerStreams {
+  std::optional<audio::Stream> output_stream;
+  std::optional<audio::Stream> input_stream;
+};
+
+// The virtual output is opened at the mix rate and the sound server converts to the device's
+// own; these are the device buffers asked for.
+inline constexpr uint32_t kOutputBufferMs = 20;
+// After an underrun the output plays again once one request (a quarter of the buffer) is in.
+inline constexpr uint32_t kOutputPrebufMs = 5;
+// Captured in 10 ms pieces: half the wake-ups of 5 ms ones, for about 5 ms more delay.
+inline constexpr uint32_t kInputBufferMs = 20;
+
+Status open_mixer_streams(const std::optional<std::string>& virtual_device,
+                          std::optional<audio::Stream>& output_slot,
+                          const std::shared_ptr<MixerShared>& shared,
+                          const std::optional<std::string>& mic_device,
+                          std::optional<audio::Stream>& input_slot);
+
+void on_mix_stream_error(const std::string& error);
+void on_mic_stream_error(const std::string& error);
+
+// ---- the thread
+
+// The body of mixer_thread over a given state, so that tests can watch it.
+void run_mixer(sync::Receiver<MixerCommand> requests, std::shared_ptr<MixerShared> shared);
+
+// Answers of the mixer thread.
+namespace text {
+inline constexpr const char* kVirtualNotConfiguredPlay =
+    "Виртуальный выход не настроен — открой настройки и укажи микрофон и виртуальное устройство";
+inline constexpr const char* kVirtualNotConfigured = "Виртуальный выход не настроен";
+inline constexpr const char* kMicNotConfigured = "Микрофон не настроен";
+inline constexpr const char* kMixStreamError = "Ошибка потока микширования: ";
+inline constexpr const char* kMicStreamError = "Ошибка потока микрофона: ";
+}  // namespace text
+
+}  // namespace brimtala::mixer
