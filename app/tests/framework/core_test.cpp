@@ -8,41 +8,12 @@
 #include <thread>
 
 #include "platform/framework/ipc.h"
+#include "support/scripted_loop.h"
 
 namespace brimtala::framework {
 namespace {
 
-// The event loop, scripted: posted work waits until the test runs it, scripts are recorded.
-class FakeMain final : public MainThread {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard lock(mu);
-    posted.push_back(std::move(fn));
-  }
-  void evaluate(const std::string& script) override { scripts.push_back(script); }
-  uint64_t post_after(unsigned, std::function<void()> fn) override {
-    later.emplace(next_later, std::move(fn));
-    return next_later++;
-  }
-  void cancel_post(uint64_t id) override { later.erase(id); }
-  void run_posted() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(mu);
-        if (posted.empty()) return;
-        fn = std::move(posted.front());
-        posted.pop_front();
-      }
-      fn();
-    }
-  }
-  std::mutex mu;
-  std::deque<std::function<void()>> posted;
-  std::vector<std::string> scripts;
-  std::map<uint64_t, std::function<void()>> later;  // posted for later, never run here
-  uint64_t next_later = 1;
-};
+using FakeMain = test::ScriptedLoop;
 
 class RecordingPlugin final : public Plugin {
  public:

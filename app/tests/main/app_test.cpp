@@ -22,6 +22,7 @@
 #include "platform/framework/core.h"
 #include "platform/framework/ipc.h"
 #include "support/audio_probe.h"
+#include "support/scripted_loop.h"
 
 namespace brimtala {
 namespace {
@@ -30,38 +31,7 @@ using framework::Json;
 
 bool on_test_desktop() { return std::getenv("BRIMTALA_TEST_DESKTOP") != nullptr; }
 
-class ScriptedLoop final : public framework::MainThread {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    posted_.push_back(std::move(fn));
-  }
-  void evaluate(const std::string& script) override { scripts.push_back(script); }
-  uint64_t post_after(unsigned, std::function<void()> fn) override {
-    later.emplace(next_later, std::move(fn));
-    return next_later++;
-  }
-  void cancel_post(uint64_t id) override { later.erase(id); }
-  void run_posted() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(mu_);
-        if (posted_.empty()) return;
-        fn = std::move(posted_.front());
-        posted_.pop_front();
-      }
-      fn();
-    }
-  }
-  std::vector<std::string> scripts;                 // loop thread only
-  std::map<uint64_t, std::function<void()>> later;  // posted for later, never run here
-  uint64_t next_later = 1;
-
- private:
-  std::mutex mu_;
-  std::deque<std::function<void()>> posted_;
-};
+using test::ScriptedLoop;
 
 // 0.3 s of a 440 Hz tone, 16-bit stereo PCM at 44.1 kHz.
 std::string write_tone_wav(const std::string& path) {
