@@ -171,8 +171,9 @@ TEST(IdleStream, PausesOnceItsLastSoundHasBeenHeardInFull) {
   for (size_t i = 0; i < pcm.size(); i += 2) left.push_back(pcm[i] / 32768.0f);
   const size_t expected = probe::count_beyond(left, kThreshold);
   const size_t heard = probe::count_beyond(r->rec->channel(0, 0, r->rec->frames()), kThreshold);
-  // 1 % is 3 ms; a stream paused while the end was still in its buffer loses up to 20 ms.
-  EXPECT_NEAR(static_cast<double>(heard), static_cast<double>(expected), expected * 0.01);
+  // 2.5 % is 7.5 ms: a recorder on a loaded machine can miss about 5 ms, while a stream paused
+  // with the end still in its buffer loses 10 to 15 ms (measured on both sound servers).
+  EXPECT_NEAR(static_cast<double>(heard), static_cast<double>(expected), expected * 0.025);
 }
 
 struct WakeCase {
