@@ -26,8 +26,10 @@ struct MixerStreams {
 inline constexpr uint32_t kOutputBufferMs = 20;
 // After an underrun the output plays again once one request (a quarter of the buffer) is in.
 inline constexpr uint32_t kOutputPrebufMs = 5;
-// Captured in 10 ms pieces: half the wake-ups of 5 ms ones, for about 5 ms more delay.
-inline constexpr uint32_t kInputBufferMs = 20;
+// Captured in 11 ms pieces (half the buffer). A graph that rounds its period down to a power of
+// two of 48 kHz frames runs at 512 frames for that, but at 256 for 10 ms (480 frames): twice the
+// server's wake-ups for one millisecond less delay.
+inline constexpr uint32_t kInputBufferMs = 22;
 
 Status open_mixer_streams(const std::optional<std::string>& virtual_device,
                           std::optional<audio::Stream>& output_slot,
