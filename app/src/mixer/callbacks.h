@@ -37,7 +37,7 @@ Frame next_mic_frame(MixerShared& s);
 // The same with the step worked out once per buffer by the caller: mic_step(s).
 Frame next_mic_frame(MixerShared& s, double step);
 
-// Lock held. mic_rate / 48000.0, corrected by the delay controller.
+// Lock held. mic_rate / kMixRate, corrected by the delay controller.
 double mic_step(const MixerShared& s);
 // Lock held. Microphone frames still readable ahead of the position; at most 0 when starved.
 double mic_depth(const MixerShared& s);

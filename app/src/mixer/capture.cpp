@@ -68,7 +68,7 @@ void on_mic_input(const MicInputCtx& ctx, std::span<const uint16_t> samples) {
 }
 
 Frame next_mic_frame(MixerShared& s) {
-  return next_mic_frame(s, static_cast<double>(s.mic_rate) / 48000.0);
+  return next_mic_frame(s, static_cast<double>(s.mic_rate) / kMixRate);
 }
 
 Frame next_mic_frame(MixerShared& s, double step) {
@@ -91,7 +91,7 @@ Frame next_mic_frame(MixerShared& s, double step) {
 }
 
 double mic_step(const MixerShared& s) {
-  return static_cast<double>(s.mic_rate) / 48000.0 * (1.0 + s.mic_delay.correction);
+  return static_cast<double>(s.mic_rate) / kMixRate * (1.0 + s.mic_delay.correction);
 }
 
 double mic_depth(const MixerShared& s) {
@@ -128,7 +128,7 @@ void control_mic_delay(MixerShared& s, size_t frames) {
   c.window_frames += frames;
   if (c.window_frames < kMicControlWindow) return;
 
-  const double window_s = static_cast<double>(c.window_frames) / 48000.0;
+  const double window_s = static_cast<double>(c.window_frames) / kMixRate;
   const double frames_per_ms = static_cast<double>(s.mic_rate) / 1000.0;
   const double floor = c.window_min;
   const bool flowing = c.window_max > 0.0;

@@ -23,8 +23,8 @@ std::vector<float> to_stereo_48k(std::span<const float> samples, size_t channels
 ClipBuilder::ClipBuilder(size_t channels, uint32_t rate, uint64_t expected_frames)
     : channels_(channels),
       rate_(rate),
-      resample_(rate != 48000 && rate != 0),
-      ratio_(static_cast<double>(rate) / 48000.0) {
+      resample_(rate != kMixRate && rate != 0),
+      ratio_(static_cast<double>(rate) / kMixRate) {
   if (channels_ == 0) fatal("a clip with a channel count of 0");
   if (expected_frames > 0) {
     const double frames = resample_ ? static_cast<double>(expected_frames) / ratio_ + 1.0

@@ -98,7 +98,7 @@ struct MixerShared {
   double mic_pos = 0.0;
   // Index in clip of the left sample of the next clip frame.
   size_t clip_pos = 0;
-  uint32_t mic_rate = 48000;
+  uint32_t mic_rate = kMixRate;
   float mic_gain = 1.0f;
   float clip_gain = 1.0f;
   // Read and written by the mixer thread only; the callbacks never look at them.
