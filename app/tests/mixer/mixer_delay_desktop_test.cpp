@@ -1,8 +1,9 @@
 // The mix's delay on the test desktop: clicks played into a private "microphone" sink, heard on
 // its monitor (the microphone of the mix) and on the monitor of a private virtual cable. A pause
 // of the render stream (its callback held off for 200 ms, as a late wake-up would) queues
-// microphone audio; the delay must come back near where it started. No duration is asserted
-// beyond that comparison: the figures themselves belong to mixer_latency_bench.
+// microphone audio, which must be dropped, so that the delay comes back near where it started. No
+// duration is asserted beyond that comparison: the figures themselves belong to
+// mixer_latency_bench.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -80,9 +81,21 @@ TEST(MixerDelayDesktop, DelayComesBackAfterTheRenderStreamIsPaused) {
   const probe::ClickDelays after = delays_over(*mic.value(), *out.value(), 3s);
   ASSERT_GE(after.ms.size() * 10, after.expected * 8) << "clicks lost after the pause";
 
-  std::printf("delay before the pause %.1f ms (%zu of %zu clicks), after it %.1f ms (%zu of %zu)\n",
+  mixer::MicDelay held;
+  {
+    std::lock_guard lock(m.shared->mutex);
+    held = m.shared->mic_delay;
+  }
+  std::printf("delay before the pause %.1f ms (%zu of %zu clicks), after it %.1f ms (%zu of %zu); "
+              "%zu drops, %zu refills, margin %.1f ms\n",
               probe::median(before.ms), before.ms.size(), before.expected,
-              probe::median(after.ms), after.ms.size(), after.expected);
-  EXPECT_NEAR(probe::median(after.ms), probe::median(before.ms), 20.0)
+              probe::median(after.ms), after.ms.size(), after.expected, held.drops, held.refills,
+              held.margin_ms);
+  EXPECT_GE(held.drops, 1u) << "the audio queued during the pause was never dropped";
+  // Less than kMicDropAboveMs over the target is left to the gentle correction, and the target
+  // itself may have grown by refills on a loaded machine; 200 ms played late is far outside that.
+  EXPECT_LT(probe::median(after.ms) - probe::median(before.ms),
+            mixer::kMicDropAboveMs + held.margin_ms - mixer::kMicMarginMs +
+                static_cast<double>(mixer::kInputBufferMs) / 2)
       << "the audio queued during the pause is still played late";
 }
