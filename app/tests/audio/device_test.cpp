@@ -3,10 +3,13 @@
 #include "platform/audio/device.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <thread>
@@ -515,6 +518,79 @@ TEST(OutputStream, CloseWaitsForARunningCallbackAndEndsThemAll) {
   EXPECT_FALSE(p->ran_after_close.load());
   EXPECT_FALSE(s.value().is_open());
   EXPECT_EQ(p.use_count(), 1);
+}
+
+// What the device thread runs at: its scheduling policy (without the reset-on-fork flag) and its
+// nice value, read from inside a callback.
+struct Scheduling {
+  int policy = -1;
+  int nice = 0;
+};
+
+Scheduling this_thread_scheduling() {
+  return {sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, getpriority(PRIO_PROCESS, 0)};
+}
+
+// Whether this process may ask for real-time scheduling at all (the test desktop runs as root; a
+// user's session may not).
+bool realtime_permitted() {
+  bool ok = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    ok = sched_setscheduler(0, SCHED_RR, &p) == 0;
+  }).join();
+  return ok;
+}
+
+// One output callback holds its thread past the whole buffer, as a wake-up lost to a busy machine
+// would. Until then the device threads run raised but not real-time; after it, the capture
+// thread beside it turns real-time too.
+TEST(DeviceThread, StartsRaisedAndTurnsRealTimeOnceAStreamUnderran) {
+  if (!realtime_permitted()) GTEST_SKIP() << "real-time scheduling is not permitted here";
+  auto sink = scratch();
+  ASSERT_TRUE(sink);
+  struct Seen {
+    std::mutex mutex;
+    std::optional<Scheduling> first;
+    Scheduling last;
+    int calls = 0;
+  };
+  auto out_seen = std::make_shared<Seen>();
+  auto in_seen = std::make_shared<Seen>();
+  auto note = [](Seen& seen, std::chrono::milliseconds stall_at_fifth) {
+    std::lock_guard lock(seen.mutex);
+    const Scheduling now = this_thread_scheduling();
+    if (!seen.first) seen.first = now;
+    seen.last = now;
+    if (++seen.calls == 5) std::this_thread::sleep_for(stall_at_fifth);
+  };
+  auto in = build_input_stream(
+      sink->monitor(), StreamRequest{2, 48000, 20},
+      std::function<void(std::span<const float>)>(
+          [=](std::span<const float>) { note(*in_seen, 0ms); }),
+      nullptr);
+  ASSERT_TRUE(in.ok()) << in.error();
+  ASSERT_TRUE(in.value().play().ok());
+  auto out = build_output_stream(sink->device(), StreamRequest{2, 48000, 20},
+                                 std::function<void(std::span<float>)>([=](std::span<float> b) {
+                                   std::fill(b.begin(), b.end(), 0.0f);
+                                   note(*out_seen, 150ms);
+                                 }),
+                                 nullptr);
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_TRUE(out.value().play().ok());
+  for (auto* seen : {out_seen.get(), in_seen.get()}) {
+    SCOPED_TRACE(seen == out_seen.get() ? "output" : "input");
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->last.policy == SCHED_RR;
+    })) << "still not real-time after an output callback 150 ms late";
+    std::lock_guard lock(seen->mutex);
+    ASSERT_TRUE(seen->first);
+    EXPECT_EQ(seen->first->policy, SCHED_OTHER) << "real-time before any stream underran";
+    EXPECT_EQ(seen->first->nice, -11);
+  }
 }
 
 }  // namespace

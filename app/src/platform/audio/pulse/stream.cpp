@@ -2,8 +2,11 @@
 // a device thread of its own and a stalled stream cannot hold up another one.
 #include <pulse/pulseaudio.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -63,6 +66,9 @@ class StreamImpl {
   static void on_resume(pa_mainloop_api*, void* self);
   static void on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
                               void* self);
+  static void on_underflow(pa_stream*, void* self);
+  // Device thread, in every callback: real-time scheduling once any stream has underrun.
+  void go_realtime_if_due();
   void watch_device(bool watch);
 
   // The server's side of the stream, made in connect() and made again when a paused stream
@@ -104,21 +110,40 @@ class StreamImpl {
   bool start_ok_ = false;
   bool paused_ = false;
   bool reopening_ = false;  // a resumed stream's server side is being made
+  bool realtime_ = false;   // real-time scheduling has been asked for the device thread
   std::vector<uint16_t> scratch_u16_;
   std::vector<unsigned char> zeros_;
 };
 
 // The device thread does bounded work only (callbacks must not block), so it may run ahead of
 // ordinary threads: on a busy machine a 20 ms buffer otherwise runs dry while the thread waits
-// for a processor. Just below the sound server's own threads; where that is not permitted the
-// thread keeps its normal priority.
+// for a processor. It starts at the priority of the sound server's own main thread. Real-time
+// scheduling, just below the server's device threads, waits for the first underrun of any of the
+// program's streams, the sign that the machine is too busy for that: a real-time thread is woken
+// on its own processor rather than beside the thread that woke it, which costs a stream that runs
+// all day half as much processor time again on an idle machine. Where either is not permitted
+// the thread keeps its normal priority.
 namespace {
+std::atomic<bool> g_underrun_seen{false};
+
 void raise_priority() {
+  sched_param p{};
+  (void)sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &p);
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -11);
+}
+
+void make_realtime() {
   sched_param p{};
   p.sched_priority = 4;
   (void)sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &p);
 }
 }  // namespace
+
+void StreamImpl::go_realtime_if_due() {
+  if (realtime_ || !g_underrun_seen.load(std::memory_order_relaxed)) return;
+  realtime_ = true;
+  make_realtime();
+}
 
 void StreamImpl::on_stream_state(pa_stream* s, void* self) {
   pulse::InCallback in;
@@ -151,6 +176,7 @@ void StreamImpl::fail(int pa_error) {
 void StreamImpl::on_write(pa_stream*, size_t nbytes, void* self) {
   pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
+  me->go_realtime_if_due();
   if (me->playing_ && !me->dead_ && !me->paused_) me->fill(nbytes);
 }
 
@@ -187,9 +213,16 @@ void StreamImpl::fill(size_t nbytes) {
   }
 }
 
+void StreamImpl::on_underflow(pa_stream*, void* self) {
+  pulse::InCallback in;
+  g_underrun_seen.store(true, std::memory_order_relaxed);
+  static_cast<StreamImpl*>(self)->go_realtime_if_due();
+}
+
 void StreamImpl::on_read(pa_stream* s, size_t, void* self) {
   pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
+  me->go_realtime_if_due();
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
     size_t n = 0;
@@ -314,6 +347,7 @@ pa_stream* StreamImpl::open_server_stream() {
   int rc;
   if (out) {
     pa_stream_set_write_callback(s, on_write, this);
+    pa_stream_set_underflow_callback(s, on_underflow, this);
     rc = pa_stream_connect_playback(s, device_name_.c_str(), &attr_, flags_, nullptr, nullptr);
   } else {
     pa_stream_set_read_callback(s, on_read, this);
@@ -332,6 +366,7 @@ void StreamImpl::release_server_stream() {
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
