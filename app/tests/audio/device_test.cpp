@@ -543,41 +543,62 @@ bool realtime_permitted() {
   return ok;
 }
 
-// One output callback holds its thread past the whole buffer, as a wake-up lost to a busy machine
-// would. Until then the device threads run raised but not real-time; after it, the capture
-// thread beside it turns real-time too.
-TEST(DeviceThread, StartsRaisedAndTurnsRealTimeOnceAStreamUnderran) {
+struct SeenScheduling {
+  std::mutex mutex;
+  std::optional<Scheduling> first;
+  Scheduling last;
+  int calls = 0;
+};
+
+// Records the scheduling of every call; the fifth call sleeps for `stall`.
+void note_scheduling(SeenScheduling& seen, std::chrono::milliseconds stall) {
+  std::lock_guard lock(seen.mutex);
+  const Scheduling now = this_thread_scheduling();
+  if (!seen.first) seen.first = now;
+  seen.last = now;
+  if (++seen.calls == 5) std::this_thread::sleep_for(stall);
+}
+
+Result<Stream> noting_output(const Device& d, bool runs_while_idle,
+                             std::shared_ptr<SeenScheduling> seen,
+                             std::chrono::milliseconds stall) {
+  return build_output_stream(d, StreamRequest{2, 48000, 20, 0, runs_while_idle},
+                             std::function<void(std::span<float>)>([=](std::span<float> b) {
+                               std::fill(b.begin(), b.end(), 0.0f);
+                               note_scheduling(*seen, stall);
+                             }),
+                             nullptr);
+}
+
+// A stream that runs while nothing plays starts raised but not real-time; an ordinary one is
+// real-time at once. One output callback then holds its thread past the whole buffer, as a
+// wake-up lost to a busy machine would: after that underrun the capture thread beside it turns
+// real-time too, and so does a stream started later.
+TEST(DeviceThread, AllDayStreamsTurnRealTimeOnceAStreamUnderran) {
   if (!realtime_permitted()) GTEST_SKIP() << "real-time scheduling is not permitted here";
   auto sink = scratch();
   ASSERT_TRUE(sink);
-  struct Seen {
-    std::mutex mutex;
-    std::optional<Scheduling> first;
-    Scheduling last;
-    int calls = 0;
-  };
-  auto out_seen = std::make_shared<Seen>();
-  auto in_seen = std::make_shared<Seen>();
-  auto note = [](Seen& seen, std::chrono::milliseconds stall_at_fifth) {
-    std::lock_guard lock(seen.mutex);
-    const Scheduling now = this_thread_scheduling();
-    if (!seen.first) seen.first = now;
-    seen.last = now;
-    if (++seen.calls == 5) std::this_thread::sleep_for(stall_at_fifth);
-  };
+  auto ordinary_seen = std::make_shared<SeenScheduling>();
+  auto ordinary = noting_output(sink->device(), false, ordinary_seen, 0ms);
+  ASSERT_TRUE(ordinary.ok()) << ordinary.error();
+  ASSERT_TRUE(ordinary.value().play().ok());
+  {
+    std::lock_guard lock(ordinary_seen->mutex);
+    ASSERT_TRUE(ordinary_seen->first) << "play() returns after the first buffer is written";
+    EXPECT_EQ(ordinary_seen->first->policy, SCHED_RR) << "an ordinary stream";
+  }
+  ordinary.value().close();
+
+  auto out_seen = std::make_shared<SeenScheduling>();
+  auto in_seen = std::make_shared<SeenScheduling>();
   auto in = build_input_stream(
-      sink->monitor(), StreamRequest{2, 48000, 20},
+      sink->monitor(), StreamRequest{2, 48000, 20, 0, true},
       std::function<void(std::span<const float>)>(
-          [=](std::span<const float>) { note(*in_seen, 0ms); }),
+          [=](std::span<const float>) { note_scheduling(*in_seen, 0ms); }),
       nullptr);
   ASSERT_TRUE(in.ok()) << in.error();
   ASSERT_TRUE(in.value().play().ok());
-  auto out = build_output_stream(sink->device(), StreamRequest{2, 48000, 20},
-                                 std::function<void(std::span<float>)>([=](std::span<float> b) {
-                                   std::fill(b.begin(), b.end(), 0.0f);
-                                   note(*out_seen, 150ms);
-                                 }),
-                                 nullptr);
+  auto out = noting_output(sink->device(), true, out_seen, 150ms);
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_TRUE(out.value().play().ok());
   for (auto* seen : {out_seen.get(), in_seen.get()}) {
@@ -591,6 +612,14 @@ TEST(DeviceThread, StartsRaisedAndTurnsRealTimeOnceAStreamUnderran) {
     EXPECT_EQ(seen->first->policy, SCHED_OTHER) << "real-time before any stream underran";
     EXPECT_EQ(seen->first->nice, -11);
   }
+
+  auto later_seen = std::make_shared<SeenScheduling>();
+  auto later = noting_output(sink->device(), true, later_seen, 0ms);
+  ASSERT_TRUE(later.ok()) << later.error();
+  ASSERT_TRUE(later.value().play().ok());
+  std::lock_guard lock(later_seen->mutex);
+  ASSERT_TRUE(later_seen->first);
+  EXPECT_EQ(later_seen->first->policy, SCHED_RR) << "a stream started after the underrun";
 }
 
 }  // namespace

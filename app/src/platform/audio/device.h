@@ -164,6 +164,10 @@ struct StreamRequest {
   // Output only: how much must be buffered before playback starts, and starts again after an
   // underrun. 0 leaves it to the server, which waits for the whole buffer.
   uint32_t prebuf_ms = 0;
+  // The stream runs while nothing plays, for hours. Its device thread asks for real-time
+  // scheduling only once a stream of the program has underrun (see the device layer); any other
+  // stream's thread asks for it from the start.
+  bool runs_while_idle = false;
 };
 
 class StreamImpl;

@@ -69,6 +69,7 @@ class StreamImpl {
   static void on_underflow(pa_stream*, void* self);
   // Device thread, in every callback: real-time scheduling once any stream has underrun.
   void go_realtime_if_due();
+  void make_thread_realtime();
   void watch_device(bool watch);
 
   // The server's side of the stream, made in connect() and made again when a paused stream
@@ -117,12 +118,13 @@ class StreamImpl {
 
 // The device thread does bounded work only (callbacks must not block), so it may run ahead of
 // ordinary threads: on a busy machine a 20 ms buffer otherwise runs dry while the thread waits
-// for a processor. It starts at the priority of the sound server's own main thread. Real-time
-// scheduling, just below the server's device threads, waits for the first underrun of any of the
-// program's streams, the sign that the machine is too busy for that: a real-time thread is woken
-// on its own processor rather than beside the thread that woke it, which costs a stream that runs
-// all day half as much processor time again on an idle machine. Where either is not permitted
-// the thread keeps its normal priority.
+// for a processor. It gets real-time scheduling, just below the server's device threads. A stream
+// that runs while nothing plays starts at the priority of the server's main thread instead, and
+// turns real-time at the first underrun of any of the program's streams, the sign that the
+// machine is too busy for that: a real-time thread is woken on its own processor rather than
+// beside the thread that woke it, which costs a stream that runs all day half as much processor
+// time again on an idle machine. Where either is not permitted the thread keeps its normal
+// priority.
 namespace {
 std::atomic<bool> g_underrun_seen{false};
 
@@ -140,7 +142,10 @@ void make_realtime() {
 }  // namespace
 
 void StreamImpl::go_realtime_if_due() {
-  if (realtime_ || !g_underrun_seen.load(std::memory_order_relaxed)) return;
+  if (!realtime_ && g_underrun_seen.load(std::memory_order_relaxed)) make_thread_realtime();
+}
+
+void StreamImpl::make_thread_realtime() {
   realtime_ = true;
   make_realtime();
 }
@@ -384,7 +389,15 @@ void StreamImpl::run_from_full_buffer() {
 void StreamImpl::on_start(pa_mainloop_api*, void* self) {
   pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
-  raise_priority();
+  // A write request can come before this, and may already have made the thread real-time.
+  if (!me->realtime_) {
+    if (me->req_.runs_while_idle) {
+      raise_priority();
+    } else {
+      me->make_thread_realtime();
+    }
+  }
+  me->go_realtime_if_due();  // a stream started after an underrun elsewhere
   if (me->dead_ || !me->stream_) {
     me->start_done_ = true;
     pa_threaded_mainloop_signal(me->conn_->loop(), 0);
