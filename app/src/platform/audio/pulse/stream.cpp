@@ -67,9 +67,9 @@ class StreamImpl {
   static void on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
                               void* self);
   static void on_underflow(pa_stream*, void* self);
-  // Device thread, in every callback: real-time scheduling once any stream has underrun.
+  // Device thread, in every callback: real-time scheduling at once, or for a stream that runs
+  // while idle, once any stream has underrun.
   void go_realtime_if_due();
-  void make_thread_realtime();
   void watch_device(bool watch);
 
   // The server's side of the stream, made in connect() and made again when a paused stream
@@ -133,21 +133,15 @@ void raise_priority() {
   (void)sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &p);
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -11);
 }
-
-void make_realtime() {
-  sched_param p{};
-  p.sched_priority = 4;
-  (void)sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &p);
-}
 }  // namespace
 
 void StreamImpl::go_realtime_if_due() {
-  if (!realtime_ && g_underrun_seen.load(std::memory_order_relaxed)) make_thread_realtime();
-}
-
-void StreamImpl::make_thread_realtime() {
+  if (realtime_) return;
+  if (req_.runs_while_idle && !g_underrun_seen.load(std::memory_order_relaxed)) return;
   realtime_ = true;
-  make_realtime();
+  sched_param p{};
+  p.sched_priority = 4;
+  (void)sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &p);
 }
 
 void StreamImpl::on_stream_state(pa_stream* s, void* self) {
@@ -390,14 +384,8 @@ void StreamImpl::on_start(pa_mainloop_api*, void* self) {
   pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
   // A write request can come before this, and may already have made the thread real-time.
-  if (!me->realtime_) {
-    if (me->req_.runs_while_idle) {
-      raise_priority();
-    } else {
-      me->make_thread_realtime();
-    }
-  }
-  me->go_realtime_if_due();  // a stream started after an underrun elsewhere
+  if (!me->realtime_ && me->req_.runs_while_idle) raise_priority();
+  me->go_realtime_if_due();
   if (me->dead_ || !me->stream_) {
     me->start_done_ = true;
     pa_threaded_mainloop_signal(me->conn_->loop(), 0);
