@@ -200,3 +200,42 @@ test('closing the window writes the library file once more', async (t) => {
     });
   }
 });
+
+test('a long category name without spaces is cut in the sidebar and the section title', async () => {
+  const long = 'Оченьдлинноеназваниекатегориибезединогопробела'.repeat(2);
+  const library = {
+    categories: [{ id: 'general', name: 'Общее' }, { id: 'long', name: long }],
+    sounds: [sound({ id: 's1', name: 'Гудок', path: '/nowhere/Гудок.mp3', categoryId: 'long' })],
+    settings: settings(),
+  };
+  const app = await launch({ library });
+  try {
+    await app.click(ROW, long);
+    await waitFor(async () => (await app.texts('.section-title'))[0] === long, { what: 'the long title' });
+    const layout = await app.execute(`
+      const box = (e) => e.getBoundingClientRect();
+      const sidebar = document.querySelector('.sidebar');
+      const row = [...document.querySelectorAll('.sidebar .cat-item')].find((r) => r.classList.contains('active'));
+      const name = row.querySelector('.cat-name');
+      const count = row.querySelector('.cat-count');
+      const title = document.querySelector('.section-title');
+      const main = document.querySelector('.main-area');
+      return {
+        sidebarScrolls: sidebar.scrollWidth > sidebar.clientWidth,
+        countInRow: box(count).width > 0 && box(count).right <= box(row).right && box(row).right <= box(sidebar).right,
+        count: count.textContent,
+        nameCut: name.scrollWidth > name.clientWidth,
+        nameEllipsis: getComputedStyle(name).textOverflow,
+        mainScrolls: main.scrollWidth > main.clientWidth,
+        titleCut: title.scrollWidth > title.clientWidth,
+        titleInMain: box(title).right <= box(main).right,
+        titleEllipsis: getComputedStyle(title).textOverflow,
+      };`);
+    assert.deepEqual(layout, {
+      sidebarScrolls: false, countInRow: true, count: '1', nameCut: true, nameEllipsis: 'ellipsis',
+      mainScrolls: false, titleCut: true, titleInMain: true, titleEllipsis: 'ellipsis',
+    });
+  } finally {
+    await app.close();
+  }
+});

@@ -32,7 +32,7 @@ export const CategorySidebar = memo(function CategorySidebar({
         aria-current={activeCategoryId === null || undefined}
         onClick={() => onSelectCategory(null)}
       >
-        <span>Все звуки</span>
+        <span className="cat-name">Все звуки</span>
         <span className="cat-count">{sounds.length}</span>
       </button>
       <div className="sidebar-label" style={{ marginTop: 14 }}>
@@ -46,7 +46,7 @@ export const CategorySidebar = memo(function CategorySidebar({
           aria-current={c.id === activeCategoryId || undefined}
           onClick={() => onSelectCategory(c.id)}
         >
-          <span>{c.name}</span>
+          <span className="cat-name">{c.name}</span>
           <span className="cat-count">{countIn(c.id)}</span>
         </button>
       ))}
