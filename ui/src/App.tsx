@@ -79,7 +79,9 @@ export default function App() {
     },
     [setSettings],
   );
-  const { loaded, store, outputDevices, inputDevices } = useStartup(takeLibrary);
+  // What the mixer holds: set by the start-up sequence and by the settings dialog.
+  const mixerInForce = useRef<Settings | null>(null);
+  const { loaded, store, outputDevices, inputDevices } = useStartup(takeLibrary, mixerInForce);
 
   const save = useCallback(
     (records: PersistRecords) => {
@@ -308,6 +310,7 @@ export default function App() {
           inputDevices={inputDevices}
           onChange={setSettings}
           onClose={() => completeFirstRun(settings)}
+          mixerInForce={mixerInForce}
         />
       </div>
     );
@@ -371,6 +374,7 @@ export default function App() {
           inputDevices={inputDevices}
           onChange={changeSettings}
           onClose={() => setSettingsOpen(false)}
+          mixerInForce={mixerInForce}
         />
       )}
       {menu && (
