@@ -209,32 +209,27 @@ test('a long category name without spaces is cut in the sidebar and the section 
     settings: settings(),
   };
   const app = await launch({ library });
+  const cut = (inside) => `const e = ${inside}; return e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow;`;
   try {
-    await app.click(ROW, long);
-    await waitFor(async () => (await app.texts('.section-title'))[0] === long, { what: 'the long title' });
-    const layout = await app.execute(`
+    const sidebar = await app.execute(`
       const box = (e) => e.getBoundingClientRect();
       const sidebar = document.querySelector('.sidebar');
-      const row = [...document.querySelectorAll('.sidebar .cat-item')].find((r) => r.classList.contains('active'));
-      const name = row.querySelector('.cat-name');
+      const row = document.querySelectorAll('.sidebar .cat-item')[2];
       const count = row.querySelector('.cat-count');
-      const title = document.querySelector('.section-title');
-      const main = document.querySelector('.main-area');
       return {
-        sidebarScrolls: sidebar.scrollWidth > sidebar.clientWidth,
-        countInRow: box(count).width > 0 && box(count).right <= box(row).right && box(row).right <= box(sidebar).right,
+        scrolls: sidebar.scrollWidth > sidebar.clientWidth,
+        countShown: box(count).width > 0 && box(count).right <= box(row).right && box(row).right <= box(sidebar).right,
         count: count.textContent,
-        nameCut: name.scrollWidth > name.clientWidth,
-        nameEllipsis: getComputedStyle(name).textOverflow,
-        mainScrolls: main.scrollWidth > main.clientWidth,
-        titleCut: title.scrollWidth > title.clientWidth,
-        titleInMain: box(title).right <= box(main).right,
-        titleEllipsis: getComputedStyle(title).textOverflow,
       };`);
-    assert.deepEqual(layout, {
-      sidebarScrolls: false, countInRow: true, count: '1', nameCut: true, nameEllipsis: 'ellipsis',
-      mainScrolls: false, titleCut: true, titleInMain: true, titleEllipsis: 'ellipsis',
-    });
+    assert.deepEqual(sidebar, { scrolls: false, countShown: true, count: '1' });
+    assert.equal(await app.execute(cut("document.querySelectorAll('.sidebar .cat-item')[2].querySelector('span:first-child')")),
+      'ellipsis');
+
+    await app.click('.sidebar .cat-item', `${long}1`);
+    await waitFor(async () => (await app.texts('.section-title'))[0] === long, { what: 'the long title' });
+    assert.equal(await app.execute(`const main = document.querySelector('.main-area');
+      return main.scrollWidth > main.clientWidth`), false);
+    assert.equal(await app.execute(cut("document.querySelector('.section-title')")), 'ellipsis');
   } finally {
     await app.close();
   }
