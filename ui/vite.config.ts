@@ -24,6 +24,9 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // A limit for a hung test only: on a machine busy with builds, the first test of a file
+    // (the DOM and the modules warming up) took over the default 5 s.
+    testTimeout: 30000,
     // The style sheet's own tests read it as it is; no other test sees it.
     css: { include: [/src\/styles\.css/] },
   },

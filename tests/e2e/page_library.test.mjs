@@ -200,3 +200,37 @@ test('closing the window writes the library file once more', async (t) => {
     });
   }
 });
+
+test('a long category name without spaces is cut in the sidebar and the section title', async () => {
+  const long = 'Оченьдлинноеназваниекатегориибезединогопробела'.repeat(2);
+  const library = {
+    categories: [{ id: 'general', name: 'Общее' }, { id: 'long', name: long }],
+    sounds: [sound({ id: 's1', name: 'Гудок', path: '/nowhere/Гудок.mp3', categoryId: 'long' })],
+    settings: settings(),
+  };
+  const app = await launch({ library });
+  const cut = (inside) => `const e = ${inside}; return e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow;`;
+  try {
+    const sidebar = await app.execute(`
+      const box = (e) => e.getBoundingClientRect();
+      const sidebar = document.querySelector('.sidebar');
+      const row = document.querySelectorAll('.sidebar .cat-item')[2];
+      const count = row.querySelector('.cat-count');
+      return {
+        scrolls: sidebar.scrollWidth > sidebar.clientWidth,
+        countShown: box(count).width > 0 && box(count).right <= box(row).right && box(row).right <= box(sidebar).right,
+        count: count.textContent,
+      };`);
+    assert.deepEqual(sidebar, { scrolls: false, countShown: true, count: '1' });
+    assert.equal(await app.execute(cut("document.querySelectorAll('.sidebar .cat-item')[2].querySelector('span:first-child')")),
+      'ellipsis');
+
+    await app.click('.sidebar .cat-item', `${long}1`);
+    await waitFor(async () => (await app.texts('.section-title'))[0] === long, { what: 'the long title' });
+    assert.equal(await app.execute(`const main = document.querySelector('.main-area');
+      return main.scrollWidth > main.clientWidth`), false);
+    assert.equal(await app.execute(cut("document.querySelector('.section-title')")), 'ellipsis');
+  } finally {
+    await app.close();
+  }
+});

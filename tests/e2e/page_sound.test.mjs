@@ -320,15 +320,24 @@ test('the settings dialog sets up the mixer: the microphone and the sounds reach
     await openSettings();
     await app.choose(card, 1, 'Sine source at 440 Hz');
     await app.choose(card, 2, 'CABLE Input ✓ похоже на виртуальное устройство');
-    // Every change of the dialog is saved at once; nothing reaches the mixer before "Готово".
+    // Every change of the dialog is saved at once; nothing reaches the mixer before a test or "Готово".
     await app.waitStore((f) => f.settings.micDevice === 'Sine source at 440 Hz' && f.settings.virtualDevice === 'CABLE Input',
       'the devices saved');
     assert.equal(await app.execute(`return document.querySelector('${card} .volume-slider').value`), '100');
+    // The test hands the mixer the devices on screen first: the chime and the microphone reach
+    // the cable though nothing configured the mixer before.
     const t0 = Date.now();
     await app.click(`${card} .btn-ghost`, 'Проверить смешивание');
-    await app.waitFind(`${card} div`, 'Виртуальный выход не настроен');
-    assert.equal(cable.toneSince(t0, 440), false, 'the microphone reached the cable before "Готово"');
+    await waitFor(() => cable.toneSince(t0, 784), { what: 'the test sound on the cable' });
+    await waitFor(() => cable.toneSince(t0, 440), { what: 'the microphone on the cable' });
+    assert.deepEqual(await app.texts(`${card} .settings-note.error`), []);
+    await app.waitFind(`${card} .btn-ghost`, 'Проверить смешивание');
+    // Leaving without "Готово" closes what the test opened.
+    await app.click(`${card} .btn-ghost`, 'Закрыть');
+    await app.gone('.modal-overlay');
+    await waitFor(() => cable.toneLevel(440, Date.now() - 300) < 0.002, { what: 'the microphone to leave the cable' });
 
+    await openSettings();
     const t1 = Date.now();
     await app.click(`${card} .btn-primary`, 'Готово');
     await app.gone('.modal-overlay');

@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
+import userEvent from '@testing-library/user-event';
 import { backend, deferred, Refusal } from './test/fakePlatform';
 import {
   advance,
@@ -282,7 +283,7 @@ describe('playing and stopping', () => {
     expect(backend.sent('play_sound')[0].args).toMatchObject({ volume: 0.5, primaryDevice: null, mixEnabled: false });
   });
 
-  it('logs a failed play and keeps the chip it had', async () => {
+  it('logs a failed play and drops the chip of the sound the back end stopped before trying it', async () => {
     const errors = consoleErrors();
     const { user } = await startMain(library);
     await user.click(tile('Гудок'));
@@ -293,21 +294,66 @@ describe('playing and stopping', () => {
     expect(loggedWith(errors, 'Не удалось воспроизвести звук')[0][1]).toBe(
       'Не удалось открыть файл: нет такого файла',
     );
-    expect(chipNames()).toEqual(['Гудок']);
+    expect(chipNames()).toEqual([]);
+    expect(document.querySelectorAll('.sound-tile.playing')).toHaveLength(0);
   });
 
-  it('keeps the chip of the answer that arrives last when two plays overlap', async () => {
-    const first = deferred<string>();
-    const second = deferred<string>();
-    const queue = [first, second];
+  it.each([
+    ['the later answer comes first', ['second', 'first']],
+    ['the answers come in order', ['first', 'second']],
+  ] as const)('keeps the chip of the play sent last when two overlap (%s)', async (_label, order) => {
+    const answers = { first: deferred<string>(), second: deferred<string>() };
+    const queue = [answers.first, answers.second];
     backend.answer('play_sound', () => queue.shift()!.promise);
+    const errors = consoleErrors();
     const { user } = await startMain(library);
     await user.click(tile('Гудок'));
     await user.click(tile('Сирена'));
-    second.resolve('i-2');
+    answers[order[0]].resolve(`i-${order[0]}`);
+    answers[order[1]].resolve(`i-${order[1]}`);
+    await settle();
+    // The back end took the second play after the first and stopped the first with it.
+    expect(chipNames()).toEqual(['Сирена']);
+    // A failed first play, answered late, does not take the second one's chip either.
+    backend.answer('play_sound', () => queue.shift()!.promise);
+    queue.push(deferred<string>(), deferred<string>());
+    const [failing, playing] = queue;
+    await user.click(tile('Гудок'));
+    await user.click(tile('Сирена'));
+    playing.resolve('i-third');
+    await waitFor(() => expect(backend.sent('play_sound')).toHaveLength(4));
+    failing.reject('Не удалось открыть файл');
+    await settle();
+    expect(loggedWith(errors, 'Не удалось воспроизвести звук')).toHaveLength(1);
+    expect(chipNames()).toEqual(['Сирена']);
+    // The stale answers asked for no stop, which would end the newer sound's mix.
+    expect(backend.sent('stop_sound')).toEqual([]);
+  });
+
+  it.each([
+    ['a tile', (user: ReturnType<typeof userEvent.setup>) => user.click(tile('Гудок'))],
+    ['its hotkey', async () => act(() => backend.emit('hotkey-triggered', 'a'))],
+  ])('"Стоп всё" while a play from %s is unanswered: no chip, and that instance is stopped', async (_label, start) => {
+    const { user } = await startMain({
+      ...library,
+      settings: { micDevice: 'Mic', virtualDevice: 'CABLE Input' },
+    });
+    const answer = backend.holdNext('play_sound');
+    await start(user);
+    await waitFor(() => expect(backend.sent('play_sound')).toHaveLength(1));
+    await user.click(screen.getByRole('button', { name: 'Стоп всё' }));
+    answer();
+    await waitFor(() => expect(backend.sent('stop_sound')).toHaveLength(1));
+    await settle();
+    expect(chipNames()).toEqual([]);
+    expect(document.querySelectorAll('.sound-tile.playing')).toHaveLength(0);
+    // In case the stop reached the mixer before the play did.
+    expect(backend.sent('stop_sound')[0].args).toEqual({ instanceId: 'instance-1' });
+
+    // A play after the stop shows as usual.
+    await user.click(tile('Сирена'));
     await waitFor(() => expect(chipNames()).toEqual(['Сирена']));
-    first.resolve('i-1');
-    await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
+    expect(backend.sent('stop_sound')).toHaveLength(1);
   });
 
   it('adds no chip for a sound that finished before its play was answered', async () => {
@@ -528,25 +574,65 @@ describe('hotkey synchronisation', () => {
     expect(hotkeyOps()[2]).toEqual(['unregister_hotkey_cmd', { shortcut: 'Alt+KeyS' }]);
   });
 
-  it('re-subscribes to both events after the sound list changes, ending the old subscriptions first', async () => {
-    const { user } = await startMain({ sounds: [sound('a', 'Гудок')] });
+  it('hears both events while a new sound list is being subscribed, and plays a hotkey once', async () => {
+    const { user } = await startMain({ sounds: [sound('a', 'Гудок', { hotkey: 'Alt+KeyG' }), sound('b', 'Сирена')] });
+    await user.click(tile('Сирена'));
+    await waitFor(() => expect(chipNames()).toEqual(['Сирена']));
     await settle();
     const before = backend.calls.length;
-    await user.click(within(tile('Гудок')).getByRole('button', { name: 'Меню' }));
+    const subscribed = backend.holdNext('listen');
+    await user.click(within(tile('Сирена')).getByRole('button', { name: 'Меню' }));
     await user.click(screen.getByRole('menuitem', { name: 'Удалить' }));
+    await waitFor(() => expect(backend.sent('listen').length).toBeGreaterThan(0));
+
+    // The new hotkey subscription is not answered yet: the old one still plays, and the sound
+    // that was playing still gets its end.
+    act(() => backend.emit('sound-finished', 'instance-1'));
+    expect(chipNames()).toEqual([]);
+    act(() => backend.press('Alt+KeyG'));
+    await waitFor(() => expect(chipNames()).toEqual(['Гудок']));
+
+    subscribed();
     await settle();
+    act(() => backend.press('Alt+KeyG'));
+    await waitFor(() => expect(backend.sent('play_sound')).toHaveLength(3));
+    await settle();
+    expect(backend.sent('play_sound')).toHaveLength(3);
+    expect(backend.listenerCount('hotkey-triggered')).toBe(1);
+    expect(backend.listenerCount('sound-finished')).toBe(1);
+    // Only the hotkey subscription is made again, and its old one ends after the new one is in place.
     const subscriptionOps = backend.calls
       .slice(before)
       .filter((c) => c.op === 'listen' || c.op === 'unlisten')
       .map((c) => [c.op, c.args.event]);
     expect(subscriptionOps).toEqual([
-      ['unlisten', 'hotkey-triggered'],
-      ['unlisten', 'sound-finished'],
       ['listen', 'hotkey-triggered'],
-      ['listen', 'sound-finished'],
+      ['unlisten', 'hotkey-triggered'],
     ]);
+  });
+
+  it('hands a hotkey to one subscription only when two newer ones answer out of order', async () => {
+    const { user } = await startMain({
+      sounds: [sound('a', 'Гудок', { hotkey: 'Alt+KeyG' }), sound('b', 'Сирена'), sound('c', 'Смех')],
+    });
+    await settle();
+    const listens = backend.sent('listen').length;
+    const firstNew = backend.holdNext('listen');
+    await user.click(within(tile('Сирена')).getByRole('button', { name: 'Меню' }));
+    await user.click(screen.getByRole('menuitem', { name: 'Удалить' }));
+    await waitFor(() => expect(backend.sent('listen')).toHaveLength(listens + 1));
+    await user.click(within(tile('Смех')).getByRole('button', { name: 'Меню' }));
+    await user.click(screen.getByRole('menuitem', { name: 'Удалить' }));
+    await waitFor(() => expect(backend.sent('listen')).toHaveLength(listens + 2));
+    await settle();
+    // The newest is in place and the first ended; the middle one answers only now.
+    act(() => backend.press('Alt+KeyG'));
+    firstNew();
+    await settle();
+    act(() => backend.press('Alt+KeyG'));
+    await settle();
+    expect(backend.sent('play_sound')).toHaveLength(2);
     expect(backend.listenerCount('hotkey-triggered')).toBe(1);
-    expect(backend.listenerCount('sound-finished')).toBe(1);
   });
 
   it('lets a refused subscription go at once, leaving no rejection unhandled', async () => {

@@ -14,6 +14,7 @@ import {
 import { pickAudioFiles, playSound, setMasterVolume, stopAll, stopSound } from './commands';
 import { useStartup } from './useStartup';
 import { useHotkeySync } from './useHotkeySync';
+import { useHandedOverSubscription } from './useHandedOverSubscription';
 import {
   baseName,
   draftNameFor,
@@ -78,7 +79,9 @@ export default function App() {
     },
     [setSettings],
   );
-  const { loaded, store, outputDevices, inputDevices } = useStartup(takeLibrary);
+  // What the mixer holds: set by the start-up sequence and by the settings dialog.
+  const mixerInForce = useRef<Settings | null>(null);
+  const { loaded, store, outputDevices, inputDevices } = useStartup(takeLibrary, mixerInForce);
 
   const save = useCallback(
     (records: PersistRecords) => {
@@ -92,9 +95,15 @@ export default function App() {
   // kept, so that such an answer adds no chip that nothing would ever take away.
   const playsOut = useRef(0);
   const finishedEarly = useRef(new Set<string>());
+  // Plays are numbered as they are sent. The back end takes requests in order and stops every
+  // sound when it starts one, so a play followed by another is stopped already; one followed by
+  // "Стоп всё" is stopped too, unless that stop overtook the mixer's part of it.
+  const lastPlay = useRef(0);
+  const stoppedThrough = useRef(0);
 
   const play = useCallback(async (sound: Sound) => {
     const s = settingsRef.current;
+    const n = ++lastPlay.current;
     playsOut.current += 1;
     try {
       const instanceId = await playSound(
@@ -103,10 +112,16 @@ export default function App() {
         s.primaryDevice,
         isMixingEnabled(s),
       );
-      // The back end stops every other sound when it starts one.
+      if (n !== lastPlay.current) return;
+      if (n <= stoppedThrough.current) {
+        stopSound(instanceId).catch(ignore);
+        return;
+      }
       setActiveInstances(finishedEarly.current.has(instanceId) ? [] : [{ instanceId, soundId: sound.id }]);
     } catch (err) {
       console.error('Не удалось воспроизвести звук', err);
+      // The back end stopped what played before it tried to open the file.
+      if (n === lastPlay.current) setActiveInstances([]);
     } finally {
       playsOut.current -= 1;
       if (playsOut.current === 0) finishedEarly.current.clear();
@@ -120,42 +135,36 @@ export default function App() {
     captureTarget.current = take;
   }, []);
 
-  // Made anew with every sound list. The old subscriptions are ended before the new ones are
-  // asked for, so that no event is ever handled twice; a refused subscription is let go.
-  const subscriptionsEnded = useRef<Promise<void>>(Promise.resolve());
+  const onHotkey = useCallback(
+    (soundId: string) => {
+      const take = captureTarget.current;
+      if (take) {
+        const hotkey =
+          registeredHotkeys.current.get(soundId) ?? soundsRef.current.find((s) => s.id === soundId)?.hotkey;
+        if (hotkey) take(hotkey);
+        return;
+      }
+      const sound = soundsRef.current.find((s) => s.id === soundId);
+      if (sound) void play(sound);
+    },
+    [play],
+  );
+  useHandedOverSubscription('hotkey-triggered', onHotkey, sounds);
+
+  // Needs nothing of the render, so one subscription serves the page's whole life.
   useEffect(() => {
-    const made = subscriptionsEnded.current.then(() =>
-      Promise.all(
-        [
-          listen<string>('hotkey-triggered', (e) => {
-            const take = captureTarget.current;
-            if (take) {
-              const hotkey =
-                registeredHotkeys.current.get(e.payload) ??
-                soundsRef.current.find((s) => s.id === e.payload)?.hotkey;
-              if (hotkey) take(hotkey);
-              return;
-            }
-            const sound = soundsRef.current.find((s) => s.id === e.payload);
-            if (sound) void play(sound);
-          }),
-          listen<string>('sound-finished', (e) => {
-            if (playsOut.current > 0) finishedEarly.current.add(e.payload);
-            setActiveInstances((list) =>
-              list.some((i) => i.instanceId === e.payload)
-                ? list.filter((i) => i.instanceId !== e.payload)
-                : list,
-            );
-          }),
-        ].map((subscribing) => subscribing.catch((): UnlistenFn | null => null)),
-      ),
-    );
+    const made = listen<string>('sound-finished', (e) => {
+      if (playsOut.current > 0) finishedEarly.current.add(e.payload);
+      setActiveInstances((list) =>
+        list.some((i) => i.instanceId === e.payload)
+          ? list.filter((i) => i.instanceId !== e.payload)
+          : list,
+      );
+    }).catch((): UnlistenFn | null => null);
     return () => {
-      subscriptionsEnded.current = made.then((ends) => {
-        for (const end of ends) end?.().catch(ignore);
-      });
+      void made.then((end) => end?.().catch(ignore));
     };
-  }, [sounds, play]);
+  }, []);
 
   // Effects start in the order of their hooks: start-up, the subscriptions, then this.
   useHotkeySync(sounds, registeredHotkeys);
@@ -166,6 +175,7 @@ export default function App() {
   }, []);
 
   const stopEverything = useCallback(() => {
+    stoppedThrough.current = lastPlay.current;
     stopAll().catch(ignore);
     setActiveInstances([]);
   }, []);
@@ -194,7 +204,9 @@ export default function App() {
     save({ settings: next });
   };
 
-  const addSounds = async () => {
+  // Stable while the category choice stands, as the grid is drawn again only when its own
+  // properties change.
+  const addSounds = useCallback(async () => {
     let paths: string[];
     try {
       paths = await pickAudioFiles();
@@ -211,7 +223,7 @@ export default function App() {
         color: randomTileColor(),
       },
     });
-  };
+  }, [activeCategoryId, categories]);
 
   const openEditor = (sound: Sound) => {
     const draft: Draft = { name: sound.name, categoryId: sound.categoryId, color: sound.color };
@@ -274,6 +286,8 @@ export default function App() {
     setNewCategoryOpen(false);
   };
 
+  const openNewCategory = useCallback(() => setNewCategoryOpen(true), []);
+
   const openMenu = useCallback((sound: Sound, e: MouseEvent) => {
     setMenu({ sound, x: e.clientX, y: e.clientY });
   }, []);
@@ -296,6 +310,7 @@ export default function App() {
           inputDevices={inputDevices}
           onChange={setSettings}
           onClose={() => completeFirstRun(settings)}
+          mixerInForce={mixerInForce}
         />
       </div>
     );
@@ -319,7 +334,7 @@ export default function App() {
         sounds={sounds}
         activeCategoryId={activeCategoryId}
         onSelectCategory={setActiveCategoryId}
-        onAddCategory={() => setNewCategoryOpen(true)}
+        onAddCategory={openNewCategory}
       />
       <main className="main-area">
         <h2 className="section-title">{title}</h2>
@@ -359,6 +374,7 @@ export default function App() {
           inputDevices={inputDevices}
           onChange={changeSettings}
           onClose={() => setSettingsOpen(false)}
+          mixerInForce={mixerInForce}
         />
       )}
       {menu && (

@@ -225,6 +225,28 @@ describe('editing and deleting', () => {
     expect(storedSounds()!.map((s) => s.id)).toEqual(['a', 'b', 'c']);
   });
 
+  it('shows a sound of a removed category as in none, until a category is chosen', async () => {
+    const orphan = sound('o', 'Сирота', { categoryId: 'gone' });
+    const categorySelect = () => screen.getByLabelText('Категория') as HTMLSelectElement;
+    const chosen = () => categorySelect().selectedOptions[0]?.textContent;
+    const { user } = await startMain({ sounds: [orphan] });
+    await openMenuOf(user, 'Сирота');
+    await user.click(screen.getByRole('menuitem', { name: 'Изменить' }));
+    expect(chosen()).toBe('Без категории');
+    // Saved untouched, it stays in no category.
+    await user.click(screen.getByRole('button', { name: 'Сохранить' }));
+    await waitFor(() => expect(storedSounds()).toHaveLength(1));
+    expect(storedSounds()![0].categoryId).toBe('gone');
+
+    await openMenuOf(user, 'Сирота');
+    await user.click(screen.getByRole('menuitem', { name: 'Изменить' }));
+    await user.selectOptions(categorySelect(), 'Общее');
+    expect(chosen()).toBe('Общее');
+    await user.click(screen.getByRole('button', { name: 'Сохранить' }));
+    await waitFor(() => expect(storedSounds()![0].categoryId).toBe('general'));
+    expect(storedSounds()).toEqual([{ ...orphan, categoryId: 'general' }]);
+  });
+
   it('cancelling an edit leaves the sound as it was and saves nothing', async () => {
     const { user } = await startMain(library);
     await openMenuOf(user, 'Сирена');

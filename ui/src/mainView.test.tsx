@@ -1,7 +1,7 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { backend } from './test/fakePlatform';
-import { ONBOARDED, settle, sound, startMain, tile } from './test/app';
+import { ONBOARDED, settle, sound, startFirstRun, startMain, tile } from './test/app';
 
 vi.mock('./platform', async () => (await import('./test/fakePlatform')).fakePlatform);
 
@@ -171,5 +171,84 @@ describe('settings from the main view', () => {
     answer();
     await settle();
     expect(screen.getByRole('heading', { name: 'Настройки звука' })).toBeTruthy();
+  });
+});
+
+describe('the mixing test', () => {
+  const MIC_LABEL = 'Твой микрофон';
+  const VIRTUAL_LABEL = 'Куда отправлять смешанный звук (выбери это же устройство как микрофон в Discord/Zoom)';
+  const mixerOps = () =>
+    backend
+      .commands()
+      .filter((c) => ['configure_mixer', 'set_mic_gain', 'play_test_sound_mixed'].includes(c.op))
+      .map((c) => [c.op, c.args]);
+
+  it('at the first run hands the mixer the devices on screen before playing', async () => {
+    const { user } = await startFirstRun();
+    await user.selectOptions(screen.getByLabelText(MIC_LABEL), 'Mic');
+    await user.selectOptions(screen.getByLabelText(VIRTUAL_LABEL), 'CABLE Input');
+    await user.click(screen.getByRole('button', { name: 'Проверить смешивание' }));
+    await settle();
+    expect(mixerOps()).toEqual([
+      ['configure_mixer', { micDevice: 'Mic', virtualDevice: 'CABLE Input' }],
+      ['set_mic_gain', { gain: 1 }],
+      ['play_test_sound_mixed', {}],
+    ]);
+  });
+
+  it('shows a refused device in the test line and plays nothing', async () => {
+    const { user } = await startMain({ settings: { micDevice: 'Mic', virtualDevice: 'CABLE Input' } });
+    await settle();
+    await user.click(screen.getByTitle('Настройки'));
+    backend.refuse('configure_mixer', "Устройство 'CABLE Input' не найдено");
+    await user.click(screen.getByRole('button', { name: 'Проверить смешивание' }));
+    expect(await screen.findByText("Устройство 'CABLE Input' не найдено")).toBeTruthy();
+    await settle();
+    expect(backend.sent('play_test_sound_mixed')).toEqual([]);
+  });
+
+  it.each([
+    [
+      'the devices the start handed it',
+      { micDevice: 'Mic', virtualDevice: 'CABLE Input', micGain: 0.5 },
+      [
+        ['configure_mixer', { micDevice: 'Mic', virtualDevice: 'CABLE Input' }],
+        ['set_mic_gain', { gain: 0.5 }],
+      ],
+    ],
+    ['no devices, by closing what the test opened', {}, [['configure_mixer', { micDevice: null, virtualDevice: null }]]],
+  ])('leaving without "Готово" gives the mixer back %s', async (_label, saved, restored) => {
+    const { user } = await startMain({ settings: saved });
+    await settle();
+    await user.click(screen.getByTitle('Настройки'));
+    await user.selectOptions(screen.getByLabelText(MIC_LABEL), 'Mic');
+    await user.selectOptions(screen.getByLabelText(VIRTUAL_LABEL), 'Speakers');
+    const before = backend.calls.length;
+    await user.click(screen.getByRole('button', { name: 'Проверить смешивание' }));
+    await user.click(screen.getByRole('button', { name: 'Закрыть' }));
+    await settle();
+    const tested = [
+      ['configure_mixer', { micDevice: 'Mic', virtualDevice: 'Speakers' }],
+      ['set_mic_gain', { gain: (saved as { micGain?: number }).micGain ?? 1 }],
+      ['play_test_sound_mixed', {}],
+    ];
+    expect(
+      backend.calls
+        .slice(before)
+        .filter((c) => !c.op.includes('.'))
+        .map((c) => [c.op, c.args]),
+    ).toEqual([...tested, ...restored]);
+
+    // "Готово" after a test keeps what it handed over.
+    await user.click(screen.getByTitle('Настройки'));
+    await user.click(screen.getByRole('button', { name: 'Проверить смешивание' }));
+    const confirmed = backend.calls.length;
+    await user.click(screen.getByRole('button', { name: 'Готово' }));
+    await settle();
+    expect(backend.calls.slice(confirmed).filter((c) => !c.op.includes('.')).map((c) => c.op)).toEqual([
+      'configure_mixer',
+      'set_mic_gain',
+    ]);
+    expect(backend.sent('configure_mixer').at(-1)!.args).toEqual({ micDevice: 'Mic', virtualDevice: 'Speakers' });
   });
 });

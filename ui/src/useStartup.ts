@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type MutableRefObject } from 'react';
 import type { Store } from './platform';
 import { loadLibrary, type Library } from './library';
 import { getInputDevices, getOutputDevices } from './commands';
-import { applyMixerSettings } from './mixer';
+import { applyMixerSettings, type MixerInForce } from './mixer';
 
 export interface Startup {
   // Set once the whole sequence has run; never cleared.
@@ -17,7 +17,7 @@ export interface Startup {
 // in force. Each step waits for the one before and a failed step does not stop the next. The
 // records go to `takeLibrary` as soon as they are read, so the page starts on them alongside
 // the later steps.
-export function useStartup(takeLibrary: (library: Library) => void): Startup {
+export function useStartup(takeLibrary: (library: Library) => void, mixerInForce?: MixerInForce): Startup {
   const [loaded, setLoaded] = useState(false);
   const [outputDevices, setOutputDevices] = useState<string[]>([]);
   const [inputDevices, setInputDevices] = useState<string[]>([]);
@@ -46,14 +46,14 @@ export function useStartup(takeLibrary: (library: Library) => void): Startup {
       }
 
       try {
-        await applyMixerSettings(library.settings);
+        await applyMixerSettings(library.settings, mixerInForce);
       } catch (err) {
         console.error('Не удалось запустить микшер при старте', err);
       }
 
       setLoaded(true);
     })();
-  }, [takeLibrary]);
+  }, [takeLibrary, mixerInForce]);
 
   return { loaded, store, outputDevices, inputDevices };
 }

@@ -1,3 +1,4 @@
+import { memo, useMemo } from 'react';
 import type { Category, Sound } from '../library';
 import { FolderPlusIcon } from './icons';
 
@@ -9,14 +10,19 @@ export interface CategorySidebarProps {
   onAddCategory: () => void;
 }
 
-export function CategorySidebar({
+export const CategorySidebar = memo(function CategorySidebar({
   categories,
   sounds,
   activeCategoryId,
   onSelectCategory,
   onAddCategory,
 }: CategorySidebarProps) {
-  const countIn = (id: string) => sounds.filter((s) => s.categoryId === id).length;
+  const counts = useMemo(() => {
+    const byCategory = new Map<string, number>();
+    for (const s of sounds) byCategory.set(s.categoryId, (byCategory.get(s.categoryId) ?? 0) + 1);
+    return byCategory;
+  }, [sounds]);
+  const countIn = (id: string) => counts.get(id) ?? 0;
   return (
     <aside className="sidebar">
       <div className="sidebar-label">Библиотека</div>
@@ -26,7 +32,7 @@ export function CategorySidebar({
         aria-current={activeCategoryId === null || undefined}
         onClick={() => onSelectCategory(null)}
       >
-        <span>Все звуки</span>
+        <span className="cat-name">Все звуки</span>
         <span className="cat-count">{sounds.length}</span>
       </button>
       <div className="sidebar-label" style={{ marginTop: 14 }}>
@@ -40,7 +46,7 @@ export function CategorySidebar({
           aria-current={c.id === activeCategoryId || undefined}
           onClick={() => onSelectCategory(c.id)}
         >
-          <span>{c.name}</span>
+          <span className="cat-name">{c.name}</span>
           <span className="cat-count">{countIn(c.id)}</span>
         </button>
       ))}
@@ -50,4 +56,4 @@ export function CategorySidebar({
       </button>
     </aside>
   );
-}
+});

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { isMixingEnabled, type Settings } from '../library';
 import { playTestSound, playTestSoundMixed } from '../commands';
-import { applyMixerSettings } from '../mixer';
+import { applyMixerSettings, restoreMixer, type MixerInForce } from '../mixer';
 import { looksVirtual, sortVirtualFirst } from '../devices';
 import { toSliderValue } from '../sounds';
 import { VIRTUAL_CABLE_URL } from '../config';
@@ -15,6 +15,8 @@ export interface SettingsDialogProps {
   onChange: (settings: Settings) => void;
   onClose: () => void;
   mandatory?: boolean;
+  // What the mixer holds, kept up to date by every hand-over of the dialog.
+  mixerInForce?: MixerInForce;
 }
 
 // A test button stays busy this long after its answer, so it cannot be
@@ -38,6 +40,7 @@ export function SettingsDialog({
   onChange,
   onClose,
   mandatory = false,
+  mixerInForce,
 }: SettingsDialogProps) {
   const [testing, setTesting] = useState(false);
   const [mixTesting, setMixTesting] = useState(false);
@@ -76,13 +79,18 @@ export function SettingsDialog({
   const applyMixer = useCallback(async (s: Settings): Promise<boolean> => {
     setMixerError(null);
     try {
-      await applyMixerSettings(s);
+      await applyMixerSettings(s, mixerInForce);
       return true;
     } catch (err) {
       setMixerError(errorText(err));
       return false;
     }
-  }, []);
+  }, [mixerInForce]);
+
+  // What the mixer held before the first mixing test of this dialog, while a test has handed it
+  // a choice that no "Готово" has confirmed; and the last test, which a restore waits for.
+  const beforeTests = useRef<{ settings: Settings | null } | null>(null);
+  const lastTest = useRef<Promise<void>>(Promise.resolve());
 
   const testPlayback = async () => {
     setTesting(true);
@@ -94,15 +102,35 @@ export function SettingsDialog({
     later(() => setTesting(false), TEST_BUSY_MS);
   };
 
+  // The test plays through the mixer, so the mixer is first handed the choice on screen, as
+  // "Готово" would hand it.
   const testMixing = async () => {
     setMixTesting(true);
     setMixTestError(null);
-    try {
-      await playTestSoundMixed();
-    } catch (err) {
-      setMixTestError(errorText(err));
-    }
+    beforeTests.current ??= { settings: mixerInForce?.current ?? null };
+    const run = (async () => {
+      try {
+        await applyMixerSettings(settings, mixerInForce);
+        await playTestSoundMixed();
+      } catch (err) {
+        setMixTestError(errorText(err));
+      }
+    })();
+    lastTest.current = run;
+    await run;
     later(() => setMixTesting(false), TEST_BUSY_MS);
+  };
+
+  // Leaving without "Готово" gives the mixer back what it held before this dialog's tests.
+  const leave = () => {
+    const before = beforeTests.current;
+    beforeTests.current = null;
+    if (before) {
+      void lastTest.current
+        .then(() => restoreMixer(before.settings, mixerInForce))
+        .catch((err) => console.error('Не удалось вернуть микшер к прежним устройствам', err));
+    }
+    onClose();
   };
 
   const done = async () => {
@@ -111,7 +139,10 @@ export function SettingsDialog({
     const chosen = settings;
     const close = onClose;
     if (!mandatory) {
-      if ((await applyMixer(chosen)) && isOpen.current) close();
+      if ((await applyMixer(chosen)) && isOpen.current) {
+        beforeTests.current = null;
+        close();
+      }
       return;
     }
     if (confirming.current) return;
@@ -140,7 +171,7 @@ export function SettingsDialog({
   return (
     <Modal
       title={mandatory ? 'Первая настройка Brimtala' : 'Настройки звука'}
-      onDismiss={mandatory ? undefined : onClose}
+      onDismiss={mandatory ? undefined : leave}
       className="settings-card"
     >
       {mandatory && (
@@ -261,7 +292,7 @@ export function SettingsDialog({
 
       <div className="modal-actions">
         {!mandatory && (
-          <button className="btn-ghost" onClick={onClose}>
+          <button className="btn-ghost" onClick={leave}>
             Закрыть
           </button>
         )}

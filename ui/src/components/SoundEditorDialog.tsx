@@ -55,6 +55,10 @@ export function SoundEditorDialog({
     };
   }, [capturing, draft, onChange, onCapturingChange]);
 
+  // A sound whose category was removed belongs to none: the select says so, rather than showing
+  // the first category, which could then not be chosen.
+  const inKnownCategory = categories.some((c) => c.id === draft.categoryId);
+
   let captureText = 'Не задана — нажми, чтобы назначить';
   if (capturing) captureText = 'Нажми комбинацию клавиш...';
   else if (draft.hotkey) captureText = formatHotkey(draft.hotkey);
@@ -74,9 +78,14 @@ export function SoundEditorDialog({
         <label htmlFor={categoryId}>Категория</label>
         <select
           id={categoryId}
-          value={draft.categoryId}
+          value={inKnownCategory ? draft.categoryId : ''}
           onChange={(e) => onChange({ ...draft, categoryId: e.target.value })}
         >
+          {!inKnownCategory && (
+            <option value="" disabled>
+              Без категории
+            </option>
+          )}
           {categories.map((c) => (
             <option key={c.id} value={c.id}>
               {c.name}

@@ -1,4 +1,4 @@
-import { useMemo, type MouseEvent } from 'react';
+import { memo, useMemo, type MouseEvent } from 'react';
 import type { Sound } from '../library';
 import type { ActiveInstance } from '../sounds';
 import { SoundTile } from './SoundTile';
@@ -12,7 +12,13 @@ export interface SoundGridProps {
   onAddSound: () => void;
 }
 
-export function SoundGrid({ sounds, activeInstances, onPlay, onMenu, onAddSound }: SoundGridProps) {
+export const SoundGrid = memo(function SoundGrid({
+  sounds,
+  activeInstances,
+  onPlay,
+  onMenu,
+  onAddSound,
+}: SoundGridProps) {
   const playing = useMemo(() => new Set(activeInstances.map((i) => i.soundId)), [activeInstances]);
 
   if (sounds.length === 0) {
@@ -34,8 +40,8 @@ export function SoundGrid({ sounds, activeInstances, onPlay, onMenu, onAddSound 
           key={s.id}
           sound={s}
           isPlaying={playing.has(s.id)}
-          onPlay={() => onPlay(s)}
-          onMenu={(e) => onMenu(s, e)}
+          onPlay={onPlay}
+          onMenu={onMenu}
         />
       ))}
       <button type="button" className="sound-tile add-tile" aria-label="Добавить звуки" onClick={onAddSound}>
@@ -43,4 +49,4 @@ export function SoundGrid({ sounds, activeInstances, onPlay, onMenu, onAddSound 
       </button>
     </div>
   );
-}
+});

@@ -1,4 +1,4 @@
-import type { CSSProperties, MouseEvent } from 'react';
+import { memo, type CSSProperties, type MouseEvent } from 'react';
 import type { Sound } from '../library';
 import { formatHotkey } from '../hotkeys';
 import { MoreIcon, PlayIcon } from './icons';
@@ -6,18 +6,21 @@ import { MoreIcon, PlayIcon } from './icons';
 export interface SoundTileProps {
   sound: Sound;
   isPlaying: boolean;
-  onPlay: () => void;
-  onMenu: (e: MouseEvent) => void;
+  // Given the tile's own sound, so that one stable callback serves every tile.
+  onPlay: (sound: Sound) => void;
+  onMenu: (sound: Sound, e: MouseEvent) => void;
 }
 
-export function SoundTile({ sound, isPlaying, onPlay, onMenu }: SoundTileProps) {
+// Drawn again only when its own sound, its playing state or a callback changes: with a large
+// library, a redraw of the page for anything else must not cost a pass over every tile.
+export const SoundTile = memo(function SoundTile({ sound, isPlaying, onPlay, onMenu }: SoundTileProps) {
   const style = { '--tile-color': sound.color } as CSSProperties;
   return (
     <div
       className={isPlaying ? 'sound-tile playing' : 'sound-tile'}
       style={style}
       title={sound.name}
-      onClick={onPlay}
+      onClick={() => onPlay(sound)}
     >
       <div className="tile-glow" />
       <div className="tile-top">
@@ -31,7 +34,7 @@ export function SoundTile({ sound, isPlaying, onPlay, onMenu }: SoundTileProps) 
             // Neither the tile (which would play) nor the window (which would
             // close the menu again) may see this click.
             e.stopPropagation();
-            onMenu(e);
+            onMenu(sound, e);
           }}
         >
           <MoreIcon />
@@ -51,4 +54,4 @@ export function SoundTile({ sound, isPlaying, onPlay, onMenu }: SoundTileProps) 
       </div>
     </div>
   );
-}
+});
