@@ -10,6 +10,8 @@
 #include <cmath>
 #include <future>
 #include <map>
+#include <mutex>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,121 @@ TEST(WasapiStream, EachCallbackFormatPlaysOnItsOwnDeviceThreadUntilClosed) {
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(pull.after_close.load(), 0);
   }
+}
+
+}  // namespace
+}  // namespace brimtala::audio
+
+namespace brimtala::audio {
+namespace {
+
+// Runs a command of the machine Wine runs on (a Unix program) and waits for it to end.
+void run_unix(const std::wstring& shell_command) {
+  std::wstring line = L"/bin/sh -c \"" + shell_command + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &si, &pi))
+      << ::GetLastError();
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+}
+
+TEST(WasapiStream, AToneRenderedToASinkComesBackFromItsMonitor) {
+  const Device out = named("Headphones", Direction::Output);
+  const Device monitor = named("Monitor of Headphones", Direction::Input);
+  constexpr uint32_t kRate = 44100;
+  constexpr double kHz = 1000, kLevel = 0.5;
+  double phase = 0;
+  auto tone = [&](std::span<float> s) {
+    for (size_t i = 0; i < s.size(); i += 2) {
+      s[i] = s[i + 1] = float(kLevel * std::sin(phase));
+      phase += 2 * std::numbers::pi * kHz / kRate;
+    }
+  };
+  // A quarter of a second of sound, once it has started to arrive.
+  std::vector<float> heard;
+  std::promise<void> full;
+  bool done = false;
+  auto listen = [&](std::span<const float> s) {
+    if (done) return;
+    if (heard.empty() && std::none_of(s.begin(), s.end(), [](float x) { return std::fabs(x) > 0.1f; }))
+      return;
+    for (size_t i = 0; i < s.size(); i += 2) heard.push_back(s[i]);
+    if (heard.size() >= kRate / 4) {
+      done = true;
+      full.set_value();
+    }
+  };
+  std::atomic<int> errors{0};
+  auto on_error = [&](const std::string&) { ++errors; };
+  auto rec = build_input_stream(monitor, {2, kRate, 20}, std::function<void(std::span<const float>)>(listen), on_error);
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  auto play = build_output_stream(out, {2, kRate, 20}, std::function<void(std::span<float>)>(tone), on_error);
+  ASSERT_TRUE(play.ok()) << play.error();
+  ASSERT_TRUE(rec.value().play().ok());
+  ASSERT_TRUE(play.value().play().ok());
+  ASSERT_EQ(full.get_future().wait_for(30s), std::future_status::ready);
+  play.value().close();
+  rec.value().close();
+  EXPECT_EQ(errors.load(), 0);
+
+  // Level and pitch of what came back; the first few samples may still rise. The pitch is the
+  // median period, since Wine's driver may leave a gap under load.
+  const std::span<const float> steady(heard.data() + 1000, heard.size() - 1000);
+  float peak = 0;
+  std::vector<double> rises, periods;
+  for (size_t i = 1; i < steady.size(); ++i) {
+    peak = std::max(peak, std::fabs(steady[i]));
+    if (steady[i - 1] < 0 && steady[i] >= 0)
+      rises.push_back(double(i - 1) + steady[i - 1] / (steady[i - 1] - steady[i]));
+  }
+  for (size_t i = 1; i < rises.size(); ++i) periods.push_back(rises[i] - rises[i - 1]);
+  ASSERT_GT(periods.size(), 100u);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  EXPECT_NEAR(peak, kLevel, 0.02);
+  EXPECT_NEAR(kRate / periods[periods.size() / 2], kHz, 5);
+}
+
+// Unplugs the desktop's "Studio S32" under a running stream and plugs it back in afterwards, as
+// the test desktop made it.
+TEST(WasapiStream, AnUnpluggedDeviceEndsTheStreamOnceWithTheDeviceGoneText) {
+  const Device d = named("Studio S32", Direction::Output);
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::promise<void> gone;
+  std::atomic<size_t> frames{0};
+  std::atomic<size_t> frames_after_error{0};
+  std::atomic<bool> failed{false};
+  auto s = build_output_stream(
+      d, {2, 48000, 20},
+      std::function<void(std::span<float>)>([&](std::span<float> out) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        frames += out.size() / 2;
+        if (failed) frames_after_error += out.size() / 2;
+      }),
+      [&](const std::string& e) {
+        std::lock_guard lock(mu);
+        errors.push_back(e);
+        failed = true;
+        if (errors.size() == 1) gone.set_value();
+      });
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.value().play().ok());
+  run_unix(L"pactl unload-module $(pactl list short modules | awk '/sink_name=studio_s32/ {print $1}')");
+  const bool ended = gone.get_future().wait_for(30s) == std::future_status::ready;
+  s.value().close();
+  // The description's quotes pass the command line, the shell and the module's arguments.
+  run_unix(LR"(pactl load-module module-null-sink sink_name=studio_s32 )"
+           LR"(sink_properties=\\\"device.description=\'Studio\ S32\'\\\" norewinds=1 )"
+           LR"(format=s32le rate=48000 channels=2 >/dev/null)");
+  ASSERT_TRUE(ended);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(errors, (std::vector<std::string>{text::kDeviceGone}));
+  EXPECT_GT(frames.load(), 0u);
+  EXPECT_EQ(frames_after_error.load(), 0u);
 }
 
 }  // namespace
