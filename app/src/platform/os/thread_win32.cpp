@@ -73,15 +73,6 @@ void join_thread(unsigned long id) {
   ::CloseHandle(h);
 }
 
-Status run_on_thread(const ThreadOptions& options, std::function<void()> body) {
-  ThreadOptions joinable_options = options;
-  joinable_options.detached = false;
-  auto id = start_thread(joinable_options, std::move(body));
-  if (!id) return Err{id.error()};
-  join_thread(id.value());
-  return ok();
-}
-
 void name_this_thread(const std::string& name) {
   if (name.empty() || name.size() > 15) return;
   static const auto set = kernel_entry<SetDescription>("SetThreadDescription");
