@@ -41,6 +41,11 @@ std::vector<HWND> thread_windows() {
   return out;
 }
 
+// As the user closes the window.
+void close_windows() {
+  for (HWND w : thread_windows()) ::PostMessageW(w, WM_CLOSE, 0, 0);
+}
+
 std::string title_of(HWND w) {
   wchar_t buf[256] = {};
   ::GetWindowTextW(w, buf, 256);
@@ -83,9 +88,7 @@ TEST(WinFrameworkRun, CreatesTheWindowThenRunsSetupAndEndsWhenTheWindowCloses) {
                      auto m = app.state<Marker>();
                      state_at_setup = m && m->value == 7;
                      // Closing the window, as the user would, must end run().
-                     app.run_on_main([] {
-                       for (HWND w : thread_windows()) ::PostMessageW(w, WM_CLOSE, 0, 0);
-                     });
+                     app.run_on_main(close_windows);
                      return ok();
                    })
                    .build(app_config());
@@ -115,8 +118,7 @@ TEST(WinFrameworkRun, PostedWorkRunsOnTheLoopInOrderAndCancelledTimersNever) {
             const DWORD loop_thread = ::GetCurrentThreadId();
             Dispatch* loop = app.core()->main_thread();
             auto maybe_close = [&, app] {
-              if (seen.size() == kThreads && timers.size() == 2)
-                for (HWND w : thread_windows()) ::PostMessageW(w, WM_CLOSE, 0, 0);
+              if (seen.size() == kThreads && timers.size() == 2) close_windows();
             };
             for (int t = 0; t < kThreads; ++t)
               posters.emplace_back([=, &seen, &off_loop] {
@@ -142,9 +144,7 @@ TEST(WinFrameworkRun, PostedWorkRunsOnTheLoopInOrderAndCancelledTimersNever) {
               });
             });
             // Should the loop lose work, the run still ends and the checks below tell.
-            loop->post_after(60'000, [] {
-              for (HWND w : thread_windows()) ::PostMessageW(w, WM_CLOSE, 0, 0);
-            });
+            loop->post_after(60'000, close_windows);
             return ok();
           })
           .build(app_config());
