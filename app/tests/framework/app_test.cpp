@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brotli_fixture.h"
+#include "logging_plugin.h"
 #include "config/config.h"
 #include "platform/framework/framework.h"
 #include "platform/framework/tasks.h"
@@ -15,25 +16,7 @@
 namespace brimtala::framework {
 namespace {
 
-class LoggingPlugin final : public Plugin {
- public:
-  LoggingPlugin(std::string name, std::vector<std::string>* log, bool fail = false)
-      : name_(std::move(name)), log_(log), fail_(fail) {}
-  std::string_view name() const override { return name_; }
-  Status initialize(const AppHandle&) override {
-    log_->push_back("init " + name_);
-    return fail_ ? Status(Err{"cannot grab keys"}) : ok();
-  }
-  void handle(const std::string&, Invoke& call, const AppHandle&) override {
-    call.responder.resolve(nullptr);
-  }
-  void on_exit(const AppHandle&) override { log_->push_back("exit " + name_); }
-
- private:
-  std::string name_;
-  std::vector<std::string>* log_;
-  bool fail_;
-};
+using testing::LoggingPlugin;
 
 bool have_display() {
   const char* d = std::getenv("DISPLAY");

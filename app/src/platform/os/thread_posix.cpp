@@ -42,15 +42,6 @@ Result<unsigned long> start_thread(const ThreadOptions& options, std::function<v
 
 void join_thread(unsigned long id) { pthread_join(static_cast<pthread_t>(id), nullptr); }
 
-Status run_on_thread(const ThreadOptions& options, std::function<void()> body) {
-  ThreadOptions joinable = options;
-  joinable.detached = false;
-  auto id = start_thread(joinable, std::move(body));
-  if (!id) return Err{id.error()};
-  join_thread(id.value());
-  return ok();
-}
-
 void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.c_str()); }
 
 std::string this_thread_name() {

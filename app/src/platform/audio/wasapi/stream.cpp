@@ -1,0 +1,461 @@
+// Device streams over shared-mode, event-driven WASAPI clients. Each stream has one device thread
+// with COM on it, which makes the client, runs the data callbacks on the client's event and
+// carries out play, pause, resume and close; the calling threads only hand it commands. The
+// stream asks for float (F32 callbacks) or 16-bit PCM (I16 and U16, which travels as I16) at the
+// requested rate and layout, and the system's engine converts to its mix format.
+#include <windows.h>
+#include <avrt.h>
+#include <ksmedia.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "platform/audio/wasapi/internal.h"
+#include "platform/os/thread.h"
+
+namespace brimtala::audio {
+
+using wasapi::Com;
+
+class StreamImpl {
+ public:
+  enum class Dir { Output, Input };
+
+  StreamImpl(DeviceInfo info, const StreamRequest& req, Dir dir, SampleFormat format,
+             OutputCallback out, InputCallback in, ErrorCallback error)
+      : info_(std::move(info)),
+        req_(req),
+        dir_(dir),
+        format_(format),
+        out_cb_(std::move(out)),
+        in_cb_(std::move(in)),
+        err_cb_(std::move(error)) {
+    if (req_.buffer_ms == 0) req_.buffer_ms = kDefaultBufferMs;
+    command_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    audio_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  }
+
+  ~StreamImpl() {
+    close();
+    if (command_) ::CloseHandle(command_);
+    if (audio_) ::CloseHandle(audio_);
+  }
+
+  // Starts the device thread and waits until it has made the client.
+  Status open() {
+    if (!command_ || !audio_) return Err{wasapi::error_text(HRESULT_FROM_WIN32(::GetLastError()))};
+    auto made = std::make_shared<std::promise<Status>>();
+    auto result = made->get_future();
+    auto id = os::start_thread({os::kWorkerThreadStack, "audio-device", false},
+                               [this, made] { run(*made); });
+    if (!id) return Err{std::string(text::kBackendPrefix) + id.error()};
+    thread_ = id.value();
+    has_thread_ = true;
+    Status s = result.get();
+    if (!s) close();
+    return s;
+  }
+
+  Status play() {
+    std::promise<Status> done;
+    auto result = done.get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (!has_thread_) return Err{text::kStartDeviceGone};
+      play_reply_ = std::move(done);
+      want_play_ = true;
+    }
+    ::SetEvent(command_);
+    return result.get();
+  }
+
+  void set_paused(bool paused) {
+    {
+      std::lock_guard lock(mu_);
+      if (!started_) return;
+      want_paused_ = paused;
+    }
+    ::SetEvent(command_);
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      if (!has_thread_) return;
+      want_close_ = true;
+    }
+    ::SetEvent(command_);
+    os::join_thread(thread_);
+    std::lock_guard lock(mu_);
+    has_thread_ = false;
+  }
+
+  const StreamRequest& request() const { return req_; }
+
+  Result<uint32_t> latency_us() const {
+    const int64_t us = latency_us_.load(std::memory_order_relaxed);
+    if (us < 0) return Err{text::kStartDeviceGone};
+    return static_cast<uint32_t>(us);
+  }
+
+ private:
+  static constexpr uint32_t kDefaultBufferMs = 20;
+
+  // Device thread from here on.
+  void run(std::promise<Status>& made) {
+    wasapi::ComScope com;
+    register_with_scheduler();
+    Status s = make_client();
+    const bool ok = s.ok();
+    made.set_value(std::move(s));
+    if (!ok) return;
+    serve();
+    if (client_) client_->Stop();
+    render_.reset();
+    capture_.reset();
+    client_.reset();
+  }
+
+  // The multimedia scheduler gives the thread its audio priority; it does not exist everywhere.
+  static void register_with_scheduler() {
+    HMODULE avrt = ::LoadLibraryW(L"avrt.dll");
+    if (!avrt) return;
+    using Set = HANDLE(WINAPI*)(LPCWSTR, LPDWORD);
+    auto set = reinterpret_cast<Set>(
+        reinterpret_cast<void*>(::GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW")));
+    DWORD task = 0;
+    if (set) set(L"Pro Audio", &task);
+  }
+
+  Status make_client() {
+    auto device = wasapi::open_endpoint(info_);
+    if (!device) return Err{device.error()};
+    HRESULT hr = device.value()->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                          client_.put_void());
+    if (FAILED(hr)) return Err{wasapi::error_text(hr)};
+    WAVEFORMATEXTENSIBLE f{};
+    const bool is_float = format_ == SampleFormat::F32;
+    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    f.Format.nChannels = req_.channels;
+    f.Format.nSamplesPerSec = req_.sample_rate;
+    f.Format.wBitsPerSample = is_float ? 32 : 16;
+    f.Format.nBlockAlign = WORD(f.Format.nChannels * f.Format.wBitsPerSample / 8);
+    f.Format.nAvgBytesPerSec = f.Format.nSamplesPerSec * f.Format.nBlockAlign;
+    f.Format.cbSize = sizeof f - sizeof f.Format;
+    f.Samples.wValidBitsPerSample = f.Format.wBitsPerSample;
+    f.dwChannelMask = channel_mask(req_.channels);
+    f.SubFormat = is_float ? wasapi::kFloatSubtype : wasapi::kPcmSubtype;
+    frame_bytes_ = f.Format.nBlockAlign;
+    const REFERENCE_TIME buffer = REFERENCE_TIME(req_.buffer_ms) * 10'000;  // 100 ns units
+    hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                             AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                 AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
+                             buffer, 0, &f.Format, nullptr);
+    if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT || hr == E_INVALIDARG)
+      return Err{text::kConfigNotSupported};
+    if (FAILED(hr)) return Err{wasapi::error_text(hr)};
+    if (FAILED(hr = client_->SetEventHandle(audio_))) return Err{wasapi::error_text(hr)};
+    if (FAILED(hr = client_->GetBufferSize(&buffer_frames_))) return Err{wasapi::error_text(hr)};
+    if (dir_ == Dir::Output)
+      hr = client_->GetService(__uuidof(IAudioRenderClient), render_.put_void());
+    else
+      hr = client_->GetService(__uuidof(IAudioCaptureClient), capture_.put_void());
+    if (FAILED(hr)) return Err{wasapi::error_text(hr)};
+    REFERENCE_TIME latency = 0;
+    if (SUCCEEDED(client_->GetStreamLatency(&latency))) stream_latency_us_ = latency / 10;
+    scratch_u16_.resize(size_t(buffer_frames_) * req_.channels);
+    return ok();
+  }
+
+  static DWORD channel_mask(uint16_t channels) {
+    switch (channels) {
+      case 1: return SPEAKER_FRONT_CENTER;
+      case 2: return SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+      case 4: return KSAUDIO_SPEAKER_QUAD;
+      case 6: return KSAUDIO_SPEAKER_5POINT1;
+      case 8: return KSAUDIO_SPEAKER_7POINT1_SURROUND;
+      default: return 0;
+    }
+  }
+
+  void serve() {
+    const HANDLE events[] = {command_, audio_};
+    for (;;) {
+      const DWORD w = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      if (w == WAIT_OBJECT_0) {
+        if (!commands()) return;
+      } else if (w == WAIT_OBJECT_0 + 1) {
+        if (running_ && !dead_) {
+          const HRESULT hr = dir_ == Dir::Output ? fill() : drain();
+          if (FAILED(hr)) fail(hr);
+        }
+      } else {
+        fail(HRESULT_FROM_WIN32(::GetLastError()));
+        return;
+      }
+    }
+  }
+
+  // False once the stream is to close.
+  bool commands() {
+    std::optional<std::promise<Status>> reply;
+    bool paused;
+    {
+      std::lock_guard lock(mu_);
+      if (want_close_) {
+        if (play_reply_) play_reply_->set_value(Err{text::kStartDeviceGone});
+        return false;
+      }
+      if (want_play_) {
+        want_play_ = false;
+        reply = std::move(play_reply_);
+        play_reply_.reset();
+      }
+      paused = want_paused_;
+    }
+    if (reply) {
+      HRESULT hr = dead_ ? AUDCLNT_E_DEVICE_INVALIDATED : start();
+      if (FAILED(hr)) {
+        reply->set_value(Err{wasapi::is_device_gone(hr) ? std::string(text::kStartDeviceGone)
+                                                         : wasapi::error_text(hr)});
+        dead_ = true;
+        return true;
+      }
+      played_ = true;
+      {
+        std::lock_guard lock(mu_);
+        started_ = true;
+      }
+      reply->set_value(ok());
+    }
+    if (!played_ || dead_ || paused == paused_) return true;
+    paused_ = paused;
+    HRESULT hr = S_OK;
+    if (paused) {
+      running_ = false;
+      latency_us_.store(-1, std::memory_order_relaxed);
+      hr = client_->Stop();
+      if (SUCCEEDED(hr)) hr = client_->Reset();  // what was written and not played is dropped
+    } else {
+      hr = start();
+    }
+    if (FAILED(hr)) fail(hr);
+    return true;
+  }
+
+  HRESULT start() {
+    if (dir_ == Dir::Output) {
+      // A full buffer first, so that the first period is not silence.
+      if (HRESULT hr = fill(); FAILED(hr)) return hr;
+    }
+    HRESULT hr = client_->Start();
+    if (SUCCEEDED(hr)) running_ = true;
+    return hr;
+  }
+
+  HRESULT fill() {
+    UINT32 padding = 0;
+    HRESULT hr = client_->GetCurrentPadding(&padding);
+    if (FAILED(hr)) return hr;
+    const UINT32 frames = buffer_frames_ - padding;
+    if (frames == 0) return S_OK;
+    BYTE* data = nullptr;
+    if (FAILED(hr = render_->GetBuffer(frames, &data))) return hr;
+    const size_t samples = size_t(frames) * req_.channels;
+    switch (out_cb_.index()) {
+      case 0:
+        std::get<0>(out_cb_)(std::span<float>(reinterpret_cast<float*>(data), samples));
+        break;
+      case 1:
+        std::get<1>(out_cb_)(std::span<int16_t>(reinterpret_cast<int16_t*>(data), samples));
+        break;
+      case 2: {
+        // No unsigned 16-bit PCM here: the stream carries I16, offset in place.
+        auto* u = reinterpret_cast<uint16_t*>(data);
+        std::get<2>(out_cb_)(std::span<uint16_t>(u, samples));
+        for (size_t i = 0; i < samples; ++i) u[i] ^= 0x8000;
+        break;
+      }
+    }
+    if (FAILED(hr = render_->ReleaseBuffer(frames, 0))) return hr;
+    note_latency(buffer_frames_);
+    return S_OK;
+  }
+
+  HRESULT drain() {
+    for (;;) {
+      UINT32 next = 0;
+      HRESULT hr = capture_->GetNextPacketSize(&next);
+      if (FAILED(hr)) return hr;
+      if (next == 0) return S_OK;
+      BYTE* data = nullptr;
+      UINT32 frames = 0;
+      DWORD flags = 0;
+      if (FAILED(hr = capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return hr;
+      const size_t samples = size_t(frames) * req_.channels;
+      if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
+        scratch_.assign(samples * frame_bytes_ / req_.channels, 0);
+        data = scratch_.data();
+      }
+      deliver(data, samples);
+      if (FAILED(hr = capture_->ReleaseBuffer(frames))) return hr;
+      note_latency(frames);
+    }
+  }
+
+  void deliver(const BYTE* data, size_t samples) {
+    switch (in_cb_.index()) {
+      case 0:
+        std::get<0>(in_cb_)(std::span<const float>(reinterpret_cast<const float*>(data), samples));
+        break;
+      case 1:
+        std::get<1>(in_cb_)(
+            std::span<const int16_t>(reinterpret_cast<const int16_t*>(data), samples));
+        break;
+      case 2: {
+        const auto* s = reinterpret_cast<const uint16_t*>(data);
+        if (scratch_u16_.size() < samples) scratch_u16_.resize(samples);
+        for (size_t i = 0; i < samples; ++i) scratch_u16_[i] = s[i] ^ 0x8000;
+        std::get<2>(in_cb_)(std::span<const uint16_t>(scratch_u16_.data(), samples));
+        break;
+      }
+    }
+  }
+
+  void note_latency(UINT32 queued_frames) {
+    latency_us_.store(stream_latency_us_ + int64_t(queued_frames) * 1'000'000 / req_.sample_rate,
+                      std::memory_order_relaxed);
+  }
+
+  // Once: the stream is dead from here on, and its error callback says why.
+  void fail(HRESULT hr) {
+    if (dead_) return;
+    dead_ = true;
+    running_ = false;
+    latency_us_.store(-1, std::memory_order_relaxed);
+    if (err_cb_) err_cb_(wasapi::error_text(hr));
+  }
+
+  DeviceInfo info_;
+  StreamRequest req_;
+  Dir dir_;
+  SampleFormat format_;
+  OutputCallback out_cb_;
+  InputCallback in_cb_;
+  ErrorCallback err_cb_;
+  HANDLE command_ = nullptr, audio_ = nullptr;
+  unsigned long thread_ = 0;
+
+  std::mutex mu_;  // the commands below and has_thread_
+  bool has_thread_ = false;
+  bool started_ = false;  // play() has succeeded
+  bool want_play_ = false, want_paused_ = false, want_close_ = false;
+  std::optional<std::promise<Status>> play_reply_;
+
+  // Device thread only.
+  Com<IAudioClient> client_;
+  Com<IAudioRenderClient> render_;
+  Com<IAudioCaptureClient> capture_;
+  UINT32 buffer_frames_ = 0;
+  size_t frame_bytes_ = 0;
+  int64_t stream_latency_us_ = 0;
+  bool running_ = false, played_ = false, paused_ = false, dead_ = false;
+  std::vector<uint16_t> scratch_u16_;
+  std::vector<BYTE> scratch_;
+
+  std::atomic<int64_t> latency_us_{-1};
+};
+
+Stream::Stream() = default;
+Stream::Stream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&& o) noexcept {
+  if (this != &o) {
+    close();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+Stream::~Stream() { close(); }
+
+Status Stream::play() {
+  if (!impl_) return Err{text::kStartDeviceGone};
+  return impl_->play();
+}
+
+void Stream::close() {
+  if (!impl_) return;
+  impl_->close();
+  impl_.reset();
+}
+
+void Stream::pause() {
+  if (impl_) impl_->set_paused(true);
+}
+
+void Stream::resume() {
+  if (impl_) impl_->set_paused(false);
+}
+
+const StreamRequest& Stream::request() const {
+  static const StreamRequest kNone{};
+  return impl_ ? impl_->request() : kNone;
+}
+
+Result<uint32_t> Stream::latency_us() const {
+  if (!impl_) return Err{text::kStartDeviceGone};
+  return impl_->latency_us();
+}
+
+namespace {
+
+template <class Callbacks>
+SampleFormat format_of(const Callbacks& cb) {
+  switch (cb.index()) {
+    case 0:
+      return SampleFormat::F32;
+    case 1:
+      return SampleFormat::I16;
+    default:
+      return SampleFormat::U16;
+  }
+}
+
+Result<Stream> build(const Device& device, const StreamRequest& req, StreamImpl::Dir dir,
+                     OutputCallback out, InputCallback in, ErrorCallback error) {
+  const DeviceInfo* info = device.info();
+  if (!info) return Err{text::kDeviceGone};
+  const bool output = dir == StreamImpl::Dir::Output;
+  if (output != info->render) return Err{text::kInvalidArgument};
+  const bool has_data = output ? std::visit([](auto& f) { return bool(f); }, out)
+                               : std::visit([](auto& f) { return bool(f); }, in);
+  if (!has_data) return Err{text::kInvalidArgument};
+  // WAVEFORMATEXTENSIBLE's channel mask has 18 speaker positions.
+  if (req.channels == 0 || req.channels > 18 || req.sample_rate < 1000 ||
+      req.sample_rate > 384000)
+    return Err{text::kConfigNotSupported};
+  const SampleFormat format = output ? format_of(out) : format_of(in);
+  auto impl = std::make_unique<StreamImpl>(*info, req, dir, format, std::move(out), std::move(in),
+                                           std::move(error));
+  if (Status s = impl->open(); !s) return Err{s.error()};
+  return Stream(std::move(impl));
+}
+
+}  // namespace
+
+Result<Stream> build_output_stream(const Device& device, const StreamRequest& req,
+                                   OutputCallback data, ErrorCallback error) {
+  return build(device, req, StreamImpl::Dir::Output, std::move(data), InputCallback{},
+               std::move(error));
+}
+
+Result<Stream> build_input_stream(const Device& device, const StreamRequest& req,
+                                  InputCallback data, ErrorCallback error) {
+  return build(device, req, StreamImpl::Dir::Input, OutputCallback{}, std::move(data),
+               std::move(error));
+}
+
+}  // namespace brimtala::audio

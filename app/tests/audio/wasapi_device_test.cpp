@@ -1,0 +1,315 @@
+// The device layer over WASAPI against the test desktop's sound server, through Wine's PulseAudio
+// driver: the listing, the defaults, the device queries and real streams.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "platform/audio/device.h"
+
+namespace brimtala::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<Device> listed() {
+  auto all = list_devices();
+  EXPECT_TRUE(all.ok()) << all.error();
+  return all.ok() ? all.value() : std::vector<Device>{};
+}
+
+std::vector<std::string> names(const std::vector<Device>& devices, Direction dir) {
+  std::vector<std::string> out;
+  for (const Device& d : devices)
+    if (d.supports(dir)) out.push_back(d.name().value());
+  return out;
+}
+
+Device named(std::string_view name, Direction dir) {
+  auto d = find_device(name, dir);
+  EXPECT_TRUE(d.ok() && d.value()) << name;
+  return d.ok() && d.value() ? *d.value() : Device();
+}
+
+TEST(WasapiListing, RenderEndpointsThenCaptureEndpointsByFriendlyName) {
+  const auto all = listed();
+  // Every render endpoint comes before every capture endpoint.
+  auto first_capture = std::find_if(all.begin(), all.end(), [](const Device& d) {
+    return d.supports_input();
+  });
+  EXPECT_TRUE(std::all_of(first_capture, all.end(), [](const Device& d) {
+    return d.supports_input() && !d.supports_output();
+  }));
+  auto render = names(all, Direction::Output);
+  std::sort(render.begin(), render.end());
+  // The desktop's sinks by their descriptions, two of them "CABLE Input", and Wine's own endpoint
+  // that follows the server's default.
+  EXPECT_EQ(render, (std::vector<std::string>{"CABLE Input", "CABLE Input", "Headphones",
+                                              "PulseAudio", "Speakers", "Studio S32"}));
+  EXPECT_FALSE(names(all, Direction::Input).empty());
+  EXPECT_EQ(device_names(Direction::Output).size(), render.size());
+}
+
+TEST(WasapiListing, EndpointsAreTellApartByIdNotByName) {
+  const auto all = listed();
+  std::vector<Device> cables;
+  for (const Device& d : all)
+    if (d.supports_output() && d.name().value() == "CABLE Input") cables.push_back(d);
+  ASSERT_EQ(cables.size(), 2u);
+  EXPECT_FALSE(cables[0].same_endpoint(cables[1]));
+  EXPECT_TRUE(cables[0].same_endpoint(listed()[std::find_if(all.begin(), all.end(), [&](const Device& d) {
+                                                   return d.same_endpoint(cables[0]);
+                                                 }) - all.begin()]));
+  // The lookup by name gives the first of the two.
+  EXPECT_TRUE(named("CABLE Input", Direction::Output).same_endpoint(cables[0]));
+  EXPECT_FALSE(find_device("CABLE Input", Direction::Input).value().has_value());
+  EXPECT_FALSE(find_device("cable input", Direction::Output).value().has_value());
+}
+
+TEST(WasapiListing, TheDefaultOutputIsOneOfTheListed) {
+  auto d = default_output_device();
+  ASSERT_TRUE(d.ok()) << d.error();
+  ASSERT_TRUE(d.value().has_value());
+  const auto all = listed();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [&](const Device& x) { return x.same_endpoint(*d.value()); }),
+            1);
+  EXPECT_TRUE(d.value()->supports_output());
+}
+
+TEST(WasapiDevice, DefaultConfigIsTheSharedModeMixFormat) {
+  struct Case {
+    const char* name;
+    StreamConfig config;
+  } cases[] = {
+      {"Speakers", {2, 48000, SampleFormat::F32}},
+      {"Headphones", {2, 44100, SampleFormat::F32}},
+  };
+  for (const auto& c : cases) {
+    const Device d = named(c.name, Direction::Output);
+    auto config = d.default_output_config();
+    ASSERT_TRUE(config.ok()) << c.name << ": " << config.error();
+    EXPECT_EQ(config.value(), c.config) << c.name;
+    auto others = d.supported_output_configs();
+    ASSERT_TRUE(others.ok()) << others.error();
+    EXPECT_EQ(others.value(),
+              (std::vector<StreamConfig>{{2, c.config.sample_rate, SampleFormat::F32},
+                                         {2, c.config.sample_rate, SampleFormat::I16},
+                                         {2, c.config.sample_rate, SampleFormat::U16}}));
+  }
+}
+
+TEST(WasapiDevice, WrongDirectionsAndBadRequestsAreRefused) {
+  const Device out = named("Headphones", Direction::Output);
+  Device in;
+  for (const Device& d : listed())
+    if (d.supports_input()) in = d;
+  ASSERT_TRUE(in.info());
+  EXPECT_EQ(out.default_input_config().error(), text::kStreamTypeNotSupported);
+  EXPECT_EQ(in.default_output_config().error(), text::kStreamTypeNotSupported);
+  EXPECT_TRUE(in.supported_output_configs().value().empty());
+  EXPECT_EQ(Device().name().error(), text::kDeviceGone);
+
+  auto data = [](std::span<float> s) { std::fill(s.begin(), s.end(), 0.0f); };
+  auto on_error = [](const std::string&) {};
+  struct Case {
+    const char* what;
+    Result<Stream> built;
+    const char* error;
+  } cases[] = {
+      {"output on a capture endpoint",
+       build_output_stream(in, {}, std::function<void(std::span<float>)>(data), on_error),
+       text::kInvalidArgument},
+      {"input on a render endpoint",
+       build_input_stream(out, {}, std::function<void(std::span<const float>)>(
+                                       [](std::span<const float>) {}), on_error),
+       text::kInvalidArgument},
+      {"no data callback",
+       build_output_stream(out, {}, std::function<void(std::span<float>)>(), on_error),
+       text::kInvalidArgument},
+      {"no channels",
+       build_output_stream(out, {0, 48000}, std::function<void(std::span<float>)>(data), on_error),
+       text::kConfigNotSupported},
+      {"no device", build_output_stream(Device(), {}, std::function<void(std::span<float>)>(data), on_error),
+       text::kDeviceGone},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.built.ok()) << c.what;
+    EXPECT_EQ(c.built.error(), c.error) << c.what;
+  }
+}
+
+// Counts what the device thread asks for, until `frames` have been asked.
+struct Pull {
+  std::atomic<size_t> frames{0};
+  std::atomic<int> threads{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> after_close{0};
+  DWORD caller = ::GetCurrentThreadId();
+  std::promise<void> enough;
+  std::atomic<bool> told{false};
+  size_t want = 0;
+  uint16_t channels = 2;
+  void on_data(size_t samples) {
+    if (closed) ++after_close;
+    if (::GetCurrentThreadId() == caller) ++threads;
+    const size_t total = frames += samples / channels;
+    if (total >= want && !told.exchange(true)) enough.set_value();
+  }
+};
+
+TEST(WasapiStream, EachCallbackFormatPlaysOnItsOwnDeviceThreadUntilClosed) {
+  const Device d = named("Headphones", Direction::Output);
+  for (SampleFormat f : {SampleFormat::F32, SampleFormat::I16, SampleFormat::U16}) {
+    Pull pull;
+    pull.want = 44100 / 2;  // half a second of the device's own rate
+    std::atomic<int> errors{0};
+    auto cb = output_callback(f, [&](auto span) {
+      using T = typename decltype(span)::element_type;
+      std::fill(span.begin(), span.end(), std::is_same_v<T, uint16_t> ? T(0x8000) : T(0));
+      pull.on_data(span.size());
+    });
+    auto s = build_output_stream(d, {2, 44100, 20}, std::move(*cb),
+                                 [&](const std::string&) { ++errors; });
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.value().play().ok());
+    ASSERT_EQ(pull.enough.get_future().wait_for(30s), std::future_status::ready)
+        << "format " << int(f);
+    auto latency = s.value().latency_us();
+    ASSERT_TRUE(latency.ok()) << latency.error();
+    EXPECT_GT(latency.value(), 0u);
+    s.value().close();
+    pull.closed = true;
+    EXPECT_EQ(pull.threads.load(), 0) << "a callback ran on the caller's thread";
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(pull.after_close.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace brimtala::audio
+
+namespace brimtala::audio {
+namespace {
+
+// Runs a command of the machine Wine runs on (a Unix program) and waits for it to end.
+void run_unix(const std::wstring& shell_command) {
+  std::wstring line = L"/bin/sh -c \"" + shell_command + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &si, &pi))
+      << ::GetLastError();
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+}
+
+TEST(WasapiStream, AToneRenderedToASinkComesBackFromItsMonitor) {
+  const Device out = named("Headphones", Direction::Output);
+  const Device monitor = named("Monitor of Headphones", Direction::Input);
+  constexpr uint32_t kRate = 44100;
+  constexpr double kHz = 1000, kLevel = 0.5;
+  double phase = 0;
+  auto tone = [&](std::span<float> s) {
+    for (size_t i = 0; i < s.size(); i += 2) {
+      s[i] = s[i + 1] = float(kLevel * std::sin(phase));
+      phase += 2 * std::numbers::pi * kHz / kRate;
+    }
+  };
+  // A quarter of a second of sound, once it has started to arrive.
+  std::vector<float> heard;
+  std::promise<void> full;
+  bool done = false;
+  auto listen = [&](std::span<const float> s) {
+    if (done) return;
+    if (heard.empty() && std::none_of(s.begin(), s.end(), [](float x) { return std::fabs(x) > 0.1f; }))
+      return;
+    for (size_t i = 0; i < s.size(); i += 2) heard.push_back(s[i]);
+    if (heard.size() >= kRate / 4) {
+      done = true;
+      full.set_value();
+    }
+  };
+  std::atomic<int> errors{0};
+  auto on_error = [&](const std::string&) { ++errors; };
+  auto rec = build_input_stream(monitor, {2, kRate, 20}, std::function<void(std::span<const float>)>(listen), on_error);
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  auto play = build_output_stream(out, {2, kRate, 20}, std::function<void(std::span<float>)>(tone), on_error);
+  ASSERT_TRUE(play.ok()) << play.error();
+  ASSERT_TRUE(rec.value().play().ok());
+  ASSERT_TRUE(play.value().play().ok());
+  ASSERT_EQ(full.get_future().wait_for(30s), std::future_status::ready);
+  play.value().close();
+  rec.value().close();
+  EXPECT_EQ(errors.load(), 0);
+
+  // Level and pitch of what came back; the first few samples may still rise. The pitch is the
+  // median period, since Wine's driver may leave a gap under load.
+  const std::span<const float> steady(heard.data() + 1000, heard.size() - 1000);
+  float peak = 0;
+  std::vector<double> rises, periods;
+  for (size_t i = 1; i < steady.size(); ++i) {
+    peak = std::max(peak, std::fabs(steady[i]));
+    if (steady[i - 1] < 0 && steady[i] >= 0)
+      rises.push_back(double(i - 1) + steady[i - 1] / (steady[i - 1] - steady[i]));
+  }
+  for (size_t i = 1; i < rises.size(); ++i) periods.push_back(rises[i] - rises[i - 1]);
+  ASSERT_GT(periods.size(), 100u);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  EXPECT_NEAR(peak, kLevel, 0.02);
+  EXPECT_NEAR(kRate / periods[periods.size() / 2], kHz, 5);
+}
+
+// Unplugs the desktop's "Studio S32" under a running stream and plugs it back in afterwards, as
+// the test desktop made it.
+TEST(WasapiStream, AnUnpluggedDeviceEndsTheStreamOnceWithTheDeviceGoneText) {
+  const Device d = named("Studio S32", Direction::Output);
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::promise<void> gone;
+  std::atomic<size_t> frames{0};
+  std::atomic<size_t> frames_after_error{0};
+  std::atomic<bool> failed{false};
+  auto s = build_output_stream(
+      d, {2, 48000, 20},
+      std::function<void(std::span<float>)>([&](std::span<float> out) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        frames += out.size() / 2;
+        if (failed) frames_after_error += out.size() / 2;
+      }),
+      [&](const std::string& e) {
+        std::lock_guard lock(mu);
+        errors.push_back(e);
+        failed = true;
+        if (errors.size() == 1) gone.set_value();
+      });
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.value().play().ok());
+  run_unix(L"pactl unload-module $(pactl list short modules | awk '/sink_name=studio_s32/ {print $1}')");
+  const bool ended = gone.get_future().wait_for(30s) == std::future_status::ready;
+  s.value().close();
+  // The description's quotes pass the command line, the shell and the module's arguments.
+  run_unix(LR"(pactl load-module module-null-sink sink_name=studio_s32 )"
+           LR"(sink_properties=\\\"device.description=\'Studio\ S32\'\\\" norewinds=1 )"
+           LR"(format=s32le rate=48000 channels=2 >/dev/null)");
+  ASSERT_TRUE(ended);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(errors, (std::vector<std::string>{text::kDeviceGone}));
+  EXPECT_GT(frames.load(), 0u);
+  EXPECT_EQ(frames_after_error.load(), 0u);
+}
+
+}  // namespace
+}  // namespace brimtala::audio
