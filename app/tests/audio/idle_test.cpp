@@ -311,6 +311,16 @@ std::unique_ptr<Source> source_of(size_t frames, bool slow) {
   return std::make_unique<SineSource>(2, 48000, 500.0, kAmplitude, frames);
 }
 
+// How many samples of a test tone's channel lie beyond ±threshold, as played in full.
+size_t tone_samples_beyond(double hz, size_t frames, double threshold) {
+  SineSource same(2, 48000, hz, kAmplitude, frames);
+  std::vector<int16_t> pcm(frames * 2);
+  pcm.resize(same.read(pcm));
+  std::vector<float> left;
+  for (size_t i = 0; i < pcm.size(); i += 2) left.push_back(pcm[i] / 32768.0f);
+  return probe::count_beyond(left, threshold);
+}
+
 TEST(IdleStream, PausesOnceItsLastSoundHasBeenHeardInFull) {
   auto r = rig();
   ASSERT_TRUE(r);
@@ -322,15 +332,10 @@ TEST(IdleStream, PausesOnceItsLastSoundHasBeenHeardInFull) {
   ASSERT_TRUE(streams_become(*r->sink, 0));
   // Paused too early, the stream would take the end of the sound with it.
   r->rec->record_for(100);
-  // What the same tone holds beyond the threshold, sample by sample (the threshold lies between
-  // samples, so that rounding on the way cannot move one across it).
+  // The threshold lies between samples of the tone, so that rounding on the way cannot move one
+  // across it.
   constexpr double kThreshold = kAmplitude / 3;
-  SineSource same(2, 48000, 500.0, kAmplitude, kToneFrames);
-  std::vector<int16_t> pcm(kToneFrames * 2);
-  pcm.resize(same.read(pcm));
-  std::vector<float> left;
-  for (size_t i = 0; i < pcm.size(); i += 2) left.push_back(pcm[i] / 32768.0f);
-  const size_t expected = probe::count_beyond(left, kThreshold);
+  const size_t expected = tone_samples_beyond(500.0, kToneFrames, kThreshold);
   const size_t heard = probe::count_beyond(r->rec->channel(0, 0, r->rec->frames()), kThreshold);
   // 2.5 % is 7.5 ms: a recorder on a loaded machine can miss about 5 ms, while a stream paused
   // with the end still in its buffer loses 10 to 15 ms (measured on both sound servers).
@@ -355,16 +360,10 @@ TEST_P(IdleStreamShortSound, IsHeardInFullAfterASilence) {
   EXPECT_TRUE(eventually([&] { return s.value().empty(); }));
   const size_t to = *onset + frames + 960;
   ASSERT_TRUE(r->rec->wait_frames(to));
-  // At 1 kHz no sample of the tone lies near a third of its amplitude: a count unmoved by
-  // rounding.
+  // At 1 kHz no sample of the tone lies near a third of its amplitude either.
   constexpr double kThreshold = kAmplitude / 3;
-  SineSource same(2, 48000, 1000.0, kAmplitude, frames);
-  std::vector<int16_t> pcm(frames * 2);
-  pcm.resize(same.read(pcm));
-  std::vector<float> left;
-  for (size_t i = 0; i < pcm.size(); i += 2) left.push_back(pcm[i] / 32768.0f);
   EXPECT_EQ(probe::count_beyond(r->rec->channel(0, from, to), kThreshold),
-            probe::count_beyond(left, kThreshold));
+            tone_samples_beyond(1000.0, frames, kThreshold));
   EXPECT_TRUE(streams_become(*r->sink, 0)) << "not paused again once it is over";
 }
 
