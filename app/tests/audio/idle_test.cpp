@@ -12,6 +12,7 @@
 
 #include "platform/audio/device.h"
 #include "platform/audio/playback.h"
+#include "platform/audio/pulse/stream_hooks.h"
 #include "support/audio_probe.h"
 #include "support/eventually.h"
 
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using probe::Recorder;
 using probe::ScratchSink;
 using probe::SineSource;
+using pulse::StreamPoint;
 using test::eventually;
 
 // Whether the server comes to have `n` streams playing to the sink.
@@ -89,6 +91,165 @@ TEST(DevicePause, ADeviceUnpluggedWhilePausedIsReportedGone) {
   EXPECT_EQ(seen->errors, std::vector<std::string>{text::kDeviceGone});
 }
 
+// A stream of silence whose data callback counts its calls, and pauses itself in its next call
+// once asked to (as the mix does when it finds nothing left to play).
+struct CountingStream {
+  struct Shared {
+    std::atomic<int> calls{0};
+    std::atomic<bool> pause_in_next_call{false};
+    std::atomic<Stream*> self{nullptr};
+    std::mutex mu;
+    std::vector<std::string> errors;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  Stream stream;
+
+  static std::unique_ptr<CountingStream> play(const Device& d) {
+    auto c = std::make_unique<CountingStream>();
+    std::shared_ptr<Shared> sh = c->shared;
+    OutputCallback data = std::function<void(std::span<int16_t>)>([sh](std::span<int16_t> out) {
+      std::fill(out.begin(), out.end(), int16_t{0});
+      sh->calls.fetch_add(1);
+      if (sh->pause_in_next_call.exchange(false)) sh->self.load()->pause();
+    });
+    auto s = build_output_stream(d, {}, std::move(data), [sh](const std::string& e) {
+      std::lock_guard lock(sh->mu);
+      sh->errors.push_back(e);
+    });
+    if (!s.ok()) {
+      ADD_FAILURE() << s.error();
+      return nullptr;
+    }
+    c->stream = std::move(s.value());
+    c->shared->self.store(&c->stream);
+    if (Status st = c->stream.play(); !st.ok()) {
+      ADD_FAILURE() << st.error();
+      return nullptr;
+    }
+    return c;
+  }
+  // Its data callback runs again and again: it has a place at the server and is not corked.
+  bool runs() const {
+    const int from = shared->calls.load();
+    return eventually([&] { return shared->calls.load() > from + 10; });
+  }
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(shared->mu);
+    return shared->errors;
+  }
+};
+
+// Runs `action` on the device thread the first time a stream reaches `at`.
+class HookAt {
+ public:
+  HookAt(StreamPoint at, std::function<void()> action) : done_(std::make_shared<Done>()) {
+    auto done = done_;
+    pulse::set_stream_hook([at, action = std::move(action), done](StreamPoint p) {
+      if (p != at || done->started.exchange(true)) return;
+      action();
+      done->finished.store(true);
+    });
+  }
+  ~HookAt() { pulse::set_stream_hook({}); }
+  bool ran() const {
+    return eventually([&] { return done_->finished.load(); });
+  }
+
+ private:
+  struct Done {
+    std::atomic<bool> started{false}, finished{false};
+  };
+  std::shared_ptr<Done> done_;
+};
+
+enum class Call { Pause, Resume };
+
+struct Interleaving {
+  const char* what;
+  StreamPoint at;           // reached while the stream is paused and then resumed
+  std::vector<Call> calls;  // made right there, in this order
+  bool first_call_pauses;   // the resumed stream's first data callback pauses it again
+  bool ends_paused;
+};
+
+void PrintTo(const Interleaving& c, std::ostream* os) { *os << c.what; }
+
+class DevicePauseInterleaving : public ::testing::TestWithParam<Interleaving> {};
+
+// Whatever comes between them, the stream ends as the last pause() or resume() asked: never
+// corked with a resume outstanding, and it still follows the next call.
+TEST_P(DevicePauseInterleaving, EndsAsTheLastCallAsked) {
+  const Interleaving& c = GetParam();
+  auto sink = ScratchSink::load({});
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  auto cs = CountingStream::play(sink.value()->device());
+  ASSERT_TRUE(cs);
+  Stream& s = cs->stream;
+  ASSERT_TRUE(cs->runs());
+  HookAt hook(c.at, [&s, calls = c.calls] {
+    for (Call k : calls) k == Call::Pause ? s.pause() : s.resume();
+  });
+
+  s.pause();
+  if (c.at != StreamPoint::Released) {
+    ASSERT_TRUE(streams_become(*sink.value(), 0));
+    cs->shared->pause_in_next_call.store(c.first_call_pauses);
+    s.resume();
+  }
+  ASSERT_TRUE(hook.ran());
+  if (c.ends_paused) {
+    EXPECT_TRUE(streams_become(*sink.value(), 0)) << "still held at the server";
+    s.resume();
+    EXPECT_TRUE(streams_become(*sink.value(), 1));
+    EXPECT_TRUE(cs->runs()) << "does not run once resumed";
+  } else {
+    EXPECT_TRUE(streams_become(*sink.value(), 1));
+    EXPECT_TRUE(cs->runs()) << "resumed, but does not run";
+    s.pause();
+    EXPECT_TRUE(streams_become(*sink.value(), 0)) << "does not pause any more";
+  }
+  EXPECT_TRUE(cs->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, DevicePauseInterleaving,
+    ::testing::Values(
+        Interleaving{"ResumedAsItsPlaceIsGivenUp", StreamPoint::Released, {Call::Resume}, false,
+                     false},
+        Interleaving{"PausedWhileItsPlaceIsMade", StreamPoint::Opening, {Call::Pause}, false,
+                     true},
+        Interleaving{"PausedAndResumedWhileItsPlaceIsMade",
+                     StreamPoint::Opening,
+                     {Call::Pause, Call::Resume},
+                     false,
+                     false},
+        Interleaving{"ResumedAfterItsFirstFillPausedIt", StreamPoint::Filled, {Call::Resume},
+                     true, false},
+        Interleaving{"PausedByItsFirstFill", StreamPoint::Filled, {}, true, true},
+        Interleaving{"PausedAsItStarts", StreamPoint::Started, {Call::Pause}, false, true},
+        Interleaving{"PausedAndResumedAsItStarts",
+                     StreamPoint::Started,
+                     {Call::Pause, Call::Resume},
+                     false,
+                     false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The device goes in the very moment the stream gives its place at the server up: neither the
+// server stream (gone) nor a watch begun only now would tell of it.
+TEST(DevicePause, ADeviceRemovedAsTheStreamPausesIsReportedGone) {
+  auto sink = ScratchSink::load({});
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  auto cs = CountingStream::play(sink.value()->device());
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE(cs->runs());
+  ScratchSink& device = *sink.value();
+  HookAt hook(StreamPoint::Released, [&device] { device.unload(); });
+  cs->stream.pause();
+  ASSERT_TRUE(hook.ran());
+  EXPECT_TRUE(eventually([&] { return !cs->errors().empty(); })) << "no error";
+  EXPECT_EQ(cs->errors(), std::vector<std::string>{text::kDeviceGone});
+}
+
 // ---- the playback layer
 
 struct Rig {
@@ -150,6 +311,16 @@ std::unique_ptr<Source> source_of(size_t frames, bool slow) {
   return std::make_unique<SineSource>(2, 48000, 500.0, kAmplitude, frames);
 }
 
+// How many samples of a test tone's channel lie beyond ±threshold, as played in full.
+size_t tone_samples_beyond(double hz, size_t frames, double threshold) {
+  SineSource same(2, 48000, hz, kAmplitude, frames);
+  std::vector<int16_t> pcm(frames * 2);
+  pcm.resize(same.read(pcm));
+  std::vector<float> left;
+  for (size_t i = 0; i < pcm.size(); i += 2) left.push_back(pcm[i] / 32768.0f);
+  return probe::count_beyond(left, threshold);
+}
+
 TEST(IdleStream, PausesOnceItsLastSoundHasBeenHeardInFull) {
   auto r = rig();
   ASSERT_TRUE(r);
@@ -161,20 +332,43 @@ TEST(IdleStream, PausesOnceItsLastSoundHasBeenHeardInFull) {
   ASSERT_TRUE(streams_become(*r->sink, 0));
   // Paused too early, the stream would take the end of the sound with it.
   r->rec->record_for(100);
-  // What the same tone holds beyond the threshold, sample by sample (the threshold lies between
-  // samples, so that rounding on the way cannot move one across it).
+  // The threshold lies between samples of the tone, so that rounding on the way cannot move one
+  // across it.
   constexpr double kThreshold = kAmplitude / 3;
-  SineSource same(2, 48000, 500.0, kAmplitude, kToneFrames);
-  std::vector<int16_t> pcm(kToneFrames * 2);
-  pcm.resize(same.read(pcm));
-  std::vector<float> left;
-  for (size_t i = 0; i < pcm.size(); i += 2) left.push_back(pcm[i] / 32768.0f);
-  const size_t expected = probe::count_beyond(left, kThreshold);
+  const size_t expected = tone_samples_beyond(500.0, kToneFrames, kThreshold);
   const size_t heard = probe::count_beyond(r->rec->channel(0, 0, r->rec->frames()), kThreshold);
   // 2.5 % is 7.5 ms: a recorder on a loaded machine can miss about 5 ms, while a stream paused
   // with the end still in its buffer loses 10 to 15 ms (measured on both sound servers).
   EXPECT_NEAR(static_cast<double>(heard), static_cast<double>(expected), expected * 0.025);
 }
+
+// Sounds shorter than the device thread's mixing piece begin and end within one piece of the
+// first buffer of a resumed stream.
+class IdleStreamShortSound : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(IdleStreamShortSound, IsHeardInFullAfterASilence) {
+  const size_t frames = GetParam();
+  auto r = rig();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(streams_become(*r->sink, 0));
+  const size_t from = r->rec->frames();
+  auto s = Sink::create(r->out.handle());
+  ASSERT_TRUE(s.ok());
+  s.value().append(std::make_unique<SineSource>(2, 48000, 1000.0, kAmplitude, frames));
+  auto onset = r->rec->wait_for_sound(kAmplitude / 2, from, 5s);
+  ASSERT_TRUE(onset.has_value()) << "not heard";
+  EXPECT_TRUE(eventually([&] { return s.value().empty(); }));
+  const size_t to = *onset + frames + 960;
+  ASSERT_TRUE(r->rec->wait_frames(to));
+  // At 1 kHz no sample of the tone lies near a third of its amplitude either.
+  constexpr double kThreshold = kAmplitude / 3;
+  EXPECT_EQ(probe::count_beyond(r->rec->channel(0, from, to), kThreshold),
+            tone_samples_beyond(1000.0, frames, kThreshold));
+  EXPECT_TRUE(streams_become(*r->sink, 0)) << "not paused again once it is over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, IdleStreamShortSound, ::testing::Values(64, 200, 256),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 struct WakeCase {
   const char* what;

@@ -13,7 +13,8 @@
 // decoding thread has ended.
 //
 // A mix with no unfinished source pauses its device stream once it has written kIdleMs of
-// silence, which by then has been heard, so pausing cuts off nothing. A decoding thread resumes
+// silence after the last sample of a sound, which by then has been heard, so pausing cuts off
+// nothing. A decoding thread resumes
 // it once it has a device buffer of a new source ready (or all of a shorter one): a resumed
 // stream starts from a full buffer, which must not run dry after the first few milliseconds.
 #include "platform/audio/playback.h"
@@ -138,7 +139,7 @@ class MixCore : public std::enable_shared_from_this<MixCore> {
   void on_error(const std::string& error);
 
  private:
-  void mix_sink(SinkState& s, size_t samples);
+  bool mix_sink(SinkState& s, size_t samples);
   void unlink(SinkState* prev, SinkState* s);
   bool any_unfinished() const;
   void after_render(bool busy, size_t frames);
@@ -354,7 +355,8 @@ void MixCore::decode(SinkState& s) {
 
 // ---- device thread
 
-void MixCore::mix_sink(SinkState& s, size_t samples) {
+// Whether the sink played anything (or a source of it ended) in this piece.
+bool MixCore::mix_sink(SinkState& s, size_t samples) {
   const float gain = s.volume.load(std::memory_order_relaxed);
   const size_t n = std::min(samples, s.ring.readable());
   for (size_t i = 0; i < n; ++i) acc_[i] += s.ring.at(i) * gain;
@@ -370,6 +372,7 @@ void MixCore::mix_sink(SinkState& s, size_t samples) {
       (ended || s.ring.capacity() - s.ring.readable() >= s.ring.capacity() / 4)) {
     s.wake();
   }
+  return n || ended;
 }
 
 void MixCore::unlink(SinkState* prev, SinkState* s) {
@@ -401,8 +404,10 @@ void MixCore::render(std::span<T> out) {
         unlink(prev, s);
         s->unlinked.store(true, std::memory_order_release);  // last touch
       } else {
-        mix_sink(*s, n);
-        busy = busy || s->unfinished.load(std::memory_order_relaxed) > 0;
+        // A piece that ends a sound counts as busy: the silence that lets the stream pause
+        // starts after it, even when a short sound begins and ends within one piece.
+        const bool played = mix_sink(*s, n);
+        busy = busy || played || s->unfinished.load(std::memory_order_relaxed) > 0;
         prev = s;
       }
       s = next;

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/audio/device.h"
 #include "platform/audio/pulse/internal.h"
+#include "platform/audio/pulse/stream_hooks.h"
 #include "platform/fatal.h"
 
 namespace brimtala::audio {
@@ -26,7 +29,28 @@ constexpr uint32_t kDefaultBufferMs = 20;
 // Holes and u16 conversion are handled in pieces of this many samples, from memory set aside
 // when the stream is built.
 constexpr size_t kScratchSamples = 4096;
+
+std::mutex g_hook_mu;
+std::shared_ptr<const std::function<void(pulse::StreamPoint)>> g_hook;  // g_hook_mu
+std::atomic<bool> g_hook_set{false};
+
+void run_hook(pulse::StreamPoint p) {
+  if (!g_hook_set.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const std::function<void(pulse::StreamPoint)>> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_hook;
+  }
+  if (hook && *hook) (*hook)(p);
+}
 }  // namespace
+
+void pulse::set_stream_hook(std::function<void(StreamPoint)> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_hook_set.store(bool(hook), std::memory_order_release);
+  g_hook = hook ? std::make_shared<const std::function<void(StreamPoint)>>(std::move(hook))
+                : nullptr;
+}
 
 class StreamImpl {
  public:
@@ -62,21 +86,21 @@ class StreamImpl {
   static void on_read(pa_stream* s, size_t nbytes, void* self);
   static void on_start(pa_mainloop_api*, void* self);
   static void on_cork(pa_stream*, int success, void* self);
-  static void on_release(pa_mainloop_api*, void* self);
-  static void on_resume(pa_mainloop_api*, void* self);
+  static void on_step(pa_mainloop_api* api, pa_defer_event* e, void* self);
+  static void on_subscribed(pa_context*, int success, void* self);
   static void on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
                               void* self);
   static void on_underflow(pa_stream*, void* self);
   // Device thread, in every callback: real-time scheduling at once, or for a stream that runs
   // while idle, once any stream has underrun.
   void go_realtime_if_due();
-  void watch_device(bool watch);
 
   // The server's side of the stream, made in connect() and made again when a paused stream
   // resumes; lock held.
   pa_stream* open_server_stream();
   void release_server_stream();
-  void run_from_full_buffer();
+  void kick();  // step() runs soon on the loop
+  void step();
 
   void fail(int pa_error);
   void fill(size_t nbytes);
@@ -109,9 +133,15 @@ class StreamImpl {
   std::string dead_text_;
   bool start_done_ = false;
   bool start_ok_ = false;
-  bool paused_ = false;
-  bool reopening_ = false;  // a resumed stream's server side is being made
-  bool realtime_ = false;   // real-time scheduling has been asked for the device thread
+  // An output stream's place at the server: held (its server stream is ready), being made again
+  // after a pause, or given up. Only step() moves it, towards what pause() and resume() asked
+  // for last (want_paused_).
+  enum class Place { Held, Opening, Released };
+  Place place_ = Place::Held;
+  bool want_paused_ = false;
+  bool corked_ = true;  // held but not yet told to run: built corked, or just made again
+  pa_defer_event* step_event_ = nullptr;
+  bool realtime_ = false;  // real-time scheduling has been asked for the device thread
   std::vector<uint16_t> scratch_u16_;
   std::vector<unsigned char> zeros_;
 };
@@ -149,10 +179,10 @@ void StreamImpl::on_stream_state(pa_stream* s, void* self) {
   auto* me = static_cast<StreamImpl*>(self);
   const pa_stream_state_t st = pa_stream_get_state(s);
   if (st == PA_STREAM_FAILED) me->fail(pa_context_errno(me->conn_->context()));
-  if (st == PA_STREAM_READY && me->reopening_) {
-    me->reopening_ = false;
+  if (st == PA_STREAM_READY && me->place_ == Place::Opening) {
+    me->place_ = Place::Held;
     me->device_index_ = pa_stream_get_device_index(s);
-    me->run_from_full_buffer();
+    me->kick();  // filled and started by step(), never let go of inside its own callback
   }
   pa_threaded_mainloop_signal(me->conn_->loop(), 0);
 }
@@ -176,12 +206,16 @@ void StreamImpl::on_write(pa_stream*, size_t nbytes, void* self) {
   pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
   me->go_realtime_if_due();
-  if (me->playing_ && !me->dead_ && !me->paused_) me->fill(nbytes);
+  // A corked stream is filled once, by whatever starts it.
+  if (me->playing_ && !me->dead_ && me->place_ == Place::Held && !me->corked_ &&
+      !me->want_paused_) {
+    me->fill(nbytes);
+  }
 }
 
 void StreamImpl::fill(size_t nbytes) {
   const size_t fb = frame_bytes();
-  while (nbytes >= fb && !paused_) {
+  while (nbytes >= fb && !want_paused_) {
     void* data = nullptr;
     size_t n = nbytes;
     if (pa_stream_begin_write(stream_, &data, &n) < 0 || !data) return;
@@ -316,6 +350,18 @@ Status StreamImpl::connect(const DeviceInfo& info) {
 
   LoopLock lock(conn_->loop());
   pa_context_set_state_callback(conn_->context(), on_context_state, this);
+  if (dir_ == Dir::Output) {
+    // A paused stream has no stream at the server to be ended with its device, so the device's
+    // removal has to come as an event: asked for before the stream exists, so that no moment of
+    // pausing or resuming falls outside it.
+    pa_context_set_subscribe_callback(conn_->context(), on_server_event, this);
+    pa_operation* op = pa_context_subscribe(conn_->context(), PA_SUBSCRIPTION_MASK_SINK,
+                                            on_subscribed, conn_->loop());
+    if (!conn_->wait_operation(op)) return Err{pulse::error_text(conn_->error())};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn_->loop());
+    step_event_ = api->defer_new(api, on_step, this);
+    api->defer_enable(step_event_, 0);
+  }
   stream_ = open_server_stream();
   if (!stream_) return Err{pulse::error_text(conn_->error())};
 
@@ -361,7 +407,6 @@ pa_stream* StreamImpl::open_server_stream() {
 }
 
 void StreamImpl::release_server_stream() {
-  reopening_ = false;
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -370,14 +415,6 @@ void StreamImpl::release_server_stream() {
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
-}
-
-// Fills the whole buffer before the stream runs, so that its first period is not an underrun.
-void StreamImpl::run_from_full_buffer() {
-  size_t writable = pa_stream_writable_size(stream_);
-  if (writable != static_cast<size_t>(-1)) fill(writable);
-  if (paused_) return;  // paused from the data callback: let go of again shortly
-  if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 void StreamImpl::on_start(pa_mainloop_api*, void* self) {
@@ -399,6 +436,7 @@ void StreamImpl::on_start(pa_mainloop_api*, void* self) {
   pa_operation* op = pa_stream_cork(me->stream_, 0, on_cork, me);
   if (op) {
     pa_operation_unref(op);
+    me->corked_ = false;
   } else {
     me->start_done_ = true;
     pa_threaded_mainloop_signal(me->conn_->loop(), 0);
@@ -447,6 +485,10 @@ void StreamImpl::close() {
     pa_context_set_state_callback(conn_->context(), nullptr, nullptr);
     pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
     release_server_stream();
+    if (step_event_) {
+      pa_threaded_mainloop_get_api(conn_->loop())->defer_free(step_event_);
+      step_event_ = nullptr;
+    }
     dead_ = true;
   }
   conn_.reset();  // ends the device thread and waits for it
@@ -459,12 +501,9 @@ void StreamImpl::close() {
 void StreamImpl::set_paused(bool paused) {
   if (!conn_ || dir_ != Dir::Output) return;
   auto apply = [&] {
-    if (!playing_ || !start_done_ || dead_ || paused_ == paused) return;
-    paused_ = paused;
-    // Both are finished on the device thread: a stream is not let go of inside its own callback,
-    // and a failure to make it again goes to the error callback, which runs there.
-    pa_mainloop_api_once(pa_threaded_mainloop_get_api(conn_->loop()),
-                         paused ? on_release : on_resume, this);
+    if (!playing_ || !start_done_ || dead_ || want_paused_ == paused) return;
+    want_paused_ = paused;
+    kick();
   };
   if (pa_threaded_mainloop_in_thread(conn_->loop())) {
     apply();  // from a data callback: the lock is held already
@@ -474,24 +513,61 @@ void StreamImpl::set_paused(bool paused) {
   }
 }
 
-// A held stream costs the server as much as a running one (its latency still sets the device's
-// wake-ups), so a paused stream gives its place at the server up altogether.
-void StreamImpl::on_release(pa_mainloop_api*, void* self) {
-  pulse::InCallback in;
-  auto* me = static_cast<StreamImpl*>(self);
-  if (!me->paused_ || me->dead_ || !me->stream_) return;
-  me->release_server_stream();
-  me->watch_device(true);
+void StreamImpl::kick() {
+  pa_threaded_mainloop_get_api(conn_->loop())->defer_enable(step_event_, 1);
 }
 
-// Without a stream at the server nothing would tell a paused stream that its device has gone:
-// it is told here, and dies as a running stream would.
-void StreamImpl::watch_device(bool watch) {
-  pa_context_set_subscribe_callback(conn_->context(), watch ? on_server_event : nullptr, this);
-  auto mask = watch ? PA_SUBSCRIPTION_MASK_SINK : PA_SUBSCRIPTION_MASK_NULL;
-  if (pa_operation* op = pa_context_subscribe(conn_->context(), mask, nullptr, nullptr)) {
-    pa_operation_unref(op);
+void StreamImpl::on_step(pa_mainloop_api* api, pa_defer_event* e, void* self) {
+  pulse::InCallback in;
+  api->defer_enable(e, 0);
+  static_cast<StreamImpl*>(self)->step();
+}
+
+// Moves the stream's place at the server one step towards what was asked for last, judged from
+// the state as it is now, so that pauses and resumes in any order end as the last one asked:
+// never held corked while resumed. A held stream costs the server as much as a running one (its
+// latency still sets the device's wake-ups), so a paused stream gives its place up altogether.
+// On the loop only, outside every callback of the server stream it may let go of.
+void StreamImpl::step() {
+  if (dead_ || !playing_ || !start_done_) return;
+  if (want_paused_) {
+    // A stream being made cannot be let go of before it is ready: the server would keep it.
+    if (place_ != Place::Held) return;
+    release_server_stream();
+    place_ = Place::Released;
+    run_hook(pulse::StreamPoint::Released);
+    return;
   }
+  switch (place_) {
+    case Place::Released:
+      stream_ = open_server_stream();
+      if (!stream_) return fail(conn_->error());
+      place_ = Place::Opening;  // READY steps again
+      corked_ = true;
+      run_hook(pulse::StreamPoint::Opening);
+      return;
+    case Place::Opening:
+      return;
+    case Place::Held: {
+      // The server does not ask again for what it asked for while the stream was not filling;
+      // a stream made again is filled whole before it runs, so that its first period is not an
+      // underrun.
+      size_t writable = pa_stream_writable_size(stream_);
+      if (writable != static_cast<size_t>(-1)) fill(writable);
+      if (!corked_) return;
+      run_hook(pulse::StreamPoint::Filled);
+      if (want_paused_) return step();  // the fill found nothing left to play
+      if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+      corked_ = false;
+      run_hook(pulse::StreamPoint::Started);
+      return;
+    }
+  }
+}
+
+void StreamImpl::on_subscribed(pa_context*, int, void* loop) {
+  pulse::InCallback in;
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
 void StreamImpl::on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
@@ -500,27 +576,11 @@ void StreamImpl::on_server_event(pa_context*, pa_subscription_event_type_t t, ui
   auto* me = static_cast<StreamImpl*>(self);
   const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  // Held or not, the stream dies with its device, as a running stream would.
   if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE &&
-      index == me->device_index_ && !me->stream_) {
+      index == me->device_index_) {
     me->fail(PA_ERR_NOENTITY);
   }
-}
-
-void StreamImpl::on_resume(pa_mainloop_api*, void* self) {
-  pulse::InCallback in;
-  auto* me = static_cast<StreamImpl*>(self);
-  if (me->dead_ || me->paused_) return;
-  if (me->stream_) {
-    // Resumed before it was let go of: the server does not repeat what it asked for meanwhile.
-    if (me->reopening_ || pa_stream_get_state(me->stream_) != PA_STREAM_READY) return;
-    size_t writable = pa_stream_writable_size(me->stream_);
-    if (writable != static_cast<size_t>(-1)) me->fill(writable);
-    return;
-  }
-  me->watch_device(false);
-  me->stream_ = me->open_server_stream();
-  if (!me->stream_) return me->fail(me->conn_->error());
-  me->reopening_ = true;  // runs once the server has made it (on_stream_state)
 }
 
 Result<uint32_t> StreamImpl::latency_us() const {
