@@ -518,7 +518,8 @@ void StreamImpl::subscribe() {
 }
 
 // A session manager may give a new stream the volume it stored for an earlier stream of the same
-// application (WirePlumber does, even over a volume the client asked for), and a mixer
+// application (WirePlumber does, even over a volume the client asked for; one stored from a mono
+// stream can leave a stereo stream's second channel at 0 on a busy machine), and a mixer
 // application may change it later: either would scale every sound the program sets the level of.
 void StreamImpl::hold_unity_volume() {
   own_index_ = pa_stream_get_index(stream_);
