@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/audio_probe.h"
@@ -465,6 +467,108 @@ TEST(OutputStream, UnpluggedDeviceEndsTheStreamWithOneError) {
   s.value().close();
   EXPECT_EQ(seen.use_count(), 1) << "closing released the callbacks";
 }
+
+// ---- the stream's volume at the server
+
+// Something outside the program changes the server's volume of one of its streams: the session
+// manager gives a new stream the volume it stored for the application, or a mixer application
+// turns a playing stream down. Either would scale every level the program sets.
+enum class VolumeChange { StoredForTheApplication, SetWhilePlaying };
+struct VolumeCase {
+  const char* what;
+  Direction changed;  // the tone's output stream, or the capture stream that reads it back
+  VolumeChange change;
+};
+void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.what; }
+
+class ServerVolume : public ::testing::TestWithParam<VolumeCase> {};
+
+// "<index>\t<device index>\t…" lines of `pactl list short <what>`: the index of the first line on
+// the device of that server name listed in `devices`.
+std::optional<std::string> index_on(const std::string& what, const std::string& devices,
+                                    const std::string& device) {
+  auto field = [](const std::string& line, int n) {
+    std::istringstream fields(line);
+    std::string f;
+    for (int i = 0; i <= n; ++i) fields >> f;
+    return f;
+  };
+  std::string device_index;
+  std::istringstream ds(probe::run("pactl list short " + devices));
+  for (std::string line; std::getline(ds, line);) {
+    if (field(line, 1) == device) device_index = field(line, 0);
+  }
+  std::istringstream ls(probe::run("pactl list short " + what));
+  for (std::string line; std::getline(ls, line);) {
+    if (!device_index.empty() && field(line, 1) == device_index) return field(line, 0);
+  }
+  return std::nullopt;
+}
+
+TEST_P(ServerVolume, DoesNotChangeTheLevel) {
+  const auto& c = GetParam();
+  const bool output = c.changed == Direction::Output;
+  if (c.change == VolumeChange::StoredForTheApplication && !probe::on_pipewire()) {
+    GTEST_SKIP() << "only PipeWire's session manager stores stream volumes on the test desktop";
+  }
+  // A name of this test's own, so that what is stored for it reaches no other test's streams.
+  const std::string app = "brimtala-volume-" + std::to_string(::getpid());
+  ASSERT_EQ(::setenv("PULSE_PROP_OVERRIDE_application.name", app.c_str(), 1), 0);
+  if (c.change == VolumeChange::StoredForTheApplication) {
+    // What WirePlumber keeps when a stream of the application was turned down.
+    const std::string key =
+        std::string(output ? "Output/Audio" : "Input/Audio") + ".application.name:" + app;
+    int status = 0;
+    probe::run("pw-metadata -n route-settings 0 'restore.stream." + key +
+                   "' '{\"volume\":1.0,\"mute\":false,\"volumes\":[0.5,0.5],"
+                   "\"channels\":[\"FL\",\"FR\"]}' Spa:String:JSON >/dev/null 2>&1",
+               &status);
+    ASSERT_EQ(status, 0);
+    const char* root = std::getenv("BRIMTALA_DESKTOP_ROOT");
+    ASSERT_TRUE(root);
+    const std::string state = std::string(root) + "/pw-state/wireplumber/restore-stream";
+    ASSERT_TRUE(eventually([&] {
+      return probe::run("grep -cF '" + std::string(output ? "Output" : "Input") +
+                        "/Audio:application.name:" + app + ":channelVolumes=0.5;0.5;' '" + state +
+                        "' 2>/dev/null") == "1";
+    })) << "the session manager did not store the volume";
+  }
+  auto sink = scratch();
+  ASSERT_TRUE(sink);
+  auto rec = Recorder::start(sink->monitor());
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto s = build_output_stream(sink->device(), StreamRequest{2, 48000, 20},
+                               sine_writer<float>(1000, 0.5, 2, 48000, calls), nullptr);
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.value().play().ok());
+  auto from = rec.value()->wait_for_sound(0.05f, 0);
+  ASSERT_TRUE(from.has_value());
+  if (c.change == VolumeChange::SetWhilePlaying) {
+    auto index = output ? index_on("sink-inputs", "sinks", sink->pa_name())
+                        : index_on("source-outputs", "sources", sink->pa_name() + ".monitor");
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(
+        probe::pactl(std::string(output ? "set-sink-input-volume " : "set-source-output-volume ") +
+                     *index + " 50%"));
+    from = rec.value()->frames();
+  }
+  // 200 ms without a dropout at the written level, after the change.
+  auto x = rec.value()->wait_for_steady(0, *from, 9600, 48, 0.95 * 0.5 / std::sqrt(2.0));
+  ASSERT_TRUE(x.has_value()) << c.what << ": the tone stays quieter than written";
+  EXPECT_NEAR(probe::tone_amplitude(*x, 48000, 1000), 0.5, 0.005) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ServerVolume,
+    ::testing::Values(
+        VolumeCase{"OutputStoredForTheApplication", Direction::Output,
+                   VolumeChange::StoredForTheApplication},
+        VolumeCase{"CaptureStoredForTheApplication", Direction::Input,
+                   VolumeChange::StoredForTheApplication},
+        VolumeCase{"OutputSetWhilePlaying", Direction::Output, VolumeChange::SetWhilePlaying},
+        VolumeCase{"CaptureSetWhilePlaying", Direction::Input, VolumeChange::SetWhilePlaying}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(InputStream, UnpluggedMonitorEndsTheCaptureWithOneError) {
   auto sink = scratch();

@@ -91,9 +91,17 @@ class StreamImpl {
   static void on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
                               void* self);
   static void on_underflow(pa_stream*, void* self);
+  static void on_sink_input_info(pa_context*, const pa_sink_input_info* i, int eol, void* self);
+  static void on_source_output_info(pa_context*, const pa_source_output_info* i, int eol,
+                                    void* self);
   // Device thread, in every callback: real-time scheduling at once, or for a stream that runs
   // while idle, once any stream has underrun.
   void go_realtime_if_due();
+  // Keeps the server's volume of the stream at unity, unmuted: every level is set in the samples
+  // the program writes. Asked for at READY; lock held.
+  void hold_unity_volume();
+  void check_volume();
+  void fix_volume(uint32_t index, const pa_cvolume& volume, bool muted);
 
   // The server's side of the stream, made in connect() and made again when a paused stream
   // resumes; lock held.
@@ -142,6 +150,7 @@ class StreamImpl {
   bool corked_ = true;  // held but not yet told to run: built corked, or just made again
   pa_defer_event* step_event_ = nullptr;
   bool realtime_ = false;  // real-time scheduling has been asked for the device thread
+  uint32_t own_index_ = PA_INVALID_INDEX;  // the server's sink input or source output
   std::vector<uint16_t> scratch_u16_;
   std::vector<unsigned char> zeros_;
 };
@@ -179,6 +188,7 @@ void StreamImpl::on_stream_state(pa_stream* s, void* self) {
   auto* me = static_cast<StreamImpl*>(self);
   const pa_stream_state_t st = pa_stream_get_state(s);
   if (st == PA_STREAM_FAILED) me->fail(pa_context_errno(me->conn_->context()));
+  if (st == PA_STREAM_READY) me->hold_unity_volume();
   if (st == PA_STREAM_READY && me->place_ == Place::Opening) {
     me->place_ = Place::Held;
     me->device_index_ = pa_stream_get_device_index(s);
@@ -407,6 +417,7 @@ pa_stream* StreamImpl::open_server_stream() {
 }
 
 void StreamImpl::release_server_stream() {
+  own_index_ = PA_INVALID_INDEX;
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -570,12 +581,78 @@ void StreamImpl::on_subscribed(pa_context*, int, void* loop) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
+// A session manager may give a new stream the volume it stored for an earlier stream of the same
+// application (WirePlumber does, even over a volume the client asked for; one stored from a mono
+// stream can leave a stereo stream's second channel at 0 on a busy machine), and a mixer
+// application may change it later: either would scale every sound the program sets the level of.
+void StreamImpl::hold_unity_volume() {
+  own_index_ = pa_stream_get_index(stream_);
+  if (own_index_ == PA_INVALID_INDEX) return;
+  // An output stream keeps the watch on its device asked for at connect (the mask replaces it).
+  int mask = dir_ == Dir::Output ? PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT
+                                 : PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT;
+  pa_context_set_subscribe_callback(conn_->context(), on_server_event, this);
+  if (pa_operation* op = pa_context_subscribe(
+          conn_->context(), static_cast<pa_subscription_mask_t>(mask), nullptr, nullptr)) {
+    pa_operation_unref(op);
+  }
+  check_volume();
+}
+
+void StreamImpl::check_volume() {
+  pa_context* c = conn_->context();
+  pa_operation* op =
+      dir_ == Dir::Output
+          ? pa_context_get_sink_input_info(c, own_index_, on_sink_input_info, this)
+          : pa_context_get_source_output_info(c, own_index_, on_source_output_info, this);
+  if (op) pa_operation_unref(op);
+}
+
+void StreamImpl::on_sink_input_info(pa_context*, const pa_sink_input_info* i, int eol, void* self) {
+  pulse::InCallback in;
+  if (eol || !i) return;
+  static_cast<StreamImpl*>(self)->fix_volume(i->index, i->volume, i->mute != 0);
+}
+
+void StreamImpl::on_source_output_info(pa_context*, const pa_source_output_info* i, int eol,
+                                       void* self) {
+  pulse::InCallback in;
+  if (eol || !i) return;
+  static_cast<StreamImpl*>(self)->fix_volume(i->index, i->volume, i->mute != 0);
+}
+
+void StreamImpl::fix_volume(uint32_t index, const pa_cvolume& volume, bool muted) {
+  if (dead_ || index != own_index_) return;
+  pa_context* c = conn_->context();
+  const bool out = dir_ == Dir::Output;
+  if (pa_cvolume_valid(&volume) && !pa_cvolume_channels_equal_to(&volume, PA_VOLUME_NORM)) {
+    pa_cvolume unity;
+    pa_cvolume_set(&unity, volume.channels, PA_VOLUME_NORM);
+    pa_operation* op =
+        out ? pa_context_set_sink_input_volume(c, index, &unity, nullptr, nullptr)
+            : pa_context_set_source_output_volume(c, index, &unity, nullptr, nullptr);
+    if (op) pa_operation_unref(op);
+  }
+  if (muted) {
+    pa_operation* op = out ? pa_context_set_sink_input_mute(c, index, 0, nullptr, nullptr)
+                           : pa_context_set_source_output_mute(c, index, 0, nullptr, nullptr);
+    if (op) pa_operation_unref(op);
+  }
+}
+
 void StreamImpl::on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
                                  void* self) {
   pulse::InCallback in;
   auto* me = static_cast<StreamImpl*>(self);
   const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  const auto own = me->dir_ == Dir::Output ? PA_SUBSCRIPTION_EVENT_SINK_INPUT
+                                           : PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT;
+  if (facility == own && type == PA_SUBSCRIPTION_EVENT_CHANGE && index == me->own_index_ &&
+      !me->dead_) {
+    me->check_volume();
+    return;
+  }
   // Held or not, the stream dies with its device, as a running stream would.
   if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE &&
       index == me->device_index_) {
