@@ -19,7 +19,8 @@ class PageReply {
 };
 
 // The Responder for one page call; made on the event-loop thread, which `loop` posts to. An
-// answer from another thread reaches `reply` by way of `loop`.
+// answer from another thread reaches `reply` by way of `loop`, and `reply` is destroyed on the
+// loop thread whichever thread answers or drops the Responder.
 Responder page_responder(Dispatch& loop, std::unique_ptr<PageReply> reply);
 
 }  // namespace brimtala::framework

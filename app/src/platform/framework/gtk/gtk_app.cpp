@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cassert>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -71,6 +72,7 @@ class PendingReply final : public PageReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() override {
+    assert(std::this_thread::get_id() == made_on_ && "a page call released off the loop thread");
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
   }
@@ -83,6 +85,7 @@ class PendingReply final : public PageReply {
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::thread::id made_on_ = std::this_thread::get_id();
 };
 
 class GtkLoop final : public EventLoop {
