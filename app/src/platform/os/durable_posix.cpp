@@ -87,12 +87,14 @@ Status write_whole(const fs::path& path, std::string_view bytes) {
   fd = -1;
   if (closed < 0) return fail(errno);
   if (disk.rename(tmp.c_str(), path.c_str()) < 0) return fail(errno);
-  // The rename itself must reach the disk before the save counts as done.
+  // The rename itself must reach the disk before the save counts as done; the new file is in
+  // place by now, but a caller told "saved" must be able to rely on it.
   int dfd = disk.open_folder(dir.c_str());
-  if (dfd >= 0) {
-    disk.sync(dfd);
-    ::close(dfd);
-  }
+  if (dfd < 0) return Err{what + os_error_text(errno)};
+  const int synced = disk.sync(dfd);
+  const int e = errno;
+  ::close(dfd);
+  if (synced < 0) return Err{what + os_error_text(e)};
   return ok();
 }
 
