@@ -1,10 +1,11 @@
 // A save counts as done only once the new file, then its name in the folder, are on the disk:
 // the system calls in their order, and the answer when any of them fails.
+#include "platform/os/durable.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/durable.h"
 #include "platform/os/durable_posix.h"
 #include "platform/os/error.h"
+#include "support/temp_folder.h"
 
 using namespace brimtala;
 namespace fs = std::filesystem;
@@ -56,18 +57,13 @@ std::string slurp(const fs::path& p) {
 class WriteWhole : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/brimtala-durable-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     saved = os::disk_calls();
     os::disk_calls() = {recorded_sync, recorded_rename, recorded_open_folder};
     g_calls.clear();
   }
-  void TearDown() override {
-    os::disk_calls() = saved;
-    fs::remove_all(dir);
-  }
-  fs::path dir;
+  void TearDown() override { os::disk_calls() = saved; }
+  test::TempFolder folder{"brimtala-durable-test"};
+  const fs::path dir = folder.path();
   os::DiskCalls saved{};
 };
 

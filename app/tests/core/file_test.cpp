@@ -1,15 +1,16 @@
+#include "platform/os/file.h"
+
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <filesystem>
 
-#include "platform/os/file.h"
+#include "support/temp_folder.h"
 
 using namespace brimtala;
 namespace fs = std::filesystem;
@@ -32,9 +33,8 @@ TEST(File, OpenFailuresCarryTheSystemTextAndCode) {
 // What is not a regular file is refused with one text, and is not opened on the way: opening a
 // device can act by itself, and opening a pipe is seen by its writer.
 TEST(File, WhatIsNotARegularFileIsRefusedWithoutBeingOpened) {
-  char tmpl[] = "/tmp/brimtala-file-test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const test::TempFolder temp("brimtala-file-test");
+  const fs::path& dir = temp.path();
   const fs::path fifo = dir / "pipe.mp3", sock = dir / "socket.mp3", folder = dir / "folder.mp3";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(folder);
@@ -76,10 +76,13 @@ TEST(File, WhatIsNotARegularFileIsRefusedWithoutBeingOpened) {
 
   // A regular file beside them still opens.
   const fs::path mp3 = dir / "sound.mp3";
-  { FILE* out = std::fopen(mp3.c_str(), "w"); ASSERT_NE(out, nullptr); std::fclose(out); }
+  {
+    FILE* out = std::fopen(mp3.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fclose(out);
+  }
   EXPECT_TRUE(os::File::open_read(mp3.string()).ok());
 
   ::close(watch);
   ::close(listener);
-  fs::remove_all(dir);
 }

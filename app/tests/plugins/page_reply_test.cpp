@@ -1,12 +1,13 @@
 // A page call answered on another thread (a pool task, the store's writer): the answer and the
 // release of the web view's handle on the call both happen on the event-loop thread, even when
 // the loop has sent the answer before the answering thread lets go of its own copy.
+#include "platform/framework/page_reply.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,13 +16,12 @@
 
 #include "platform/framework/core.h"
 #include "platform/framework/ipc.h"
-#include "platform/framework/page_reply.h"
 #include "platform/framework/tasks.h"
 #include "platform/plugins/plugins.h"
+#include "support/temp_folder.h"
 
 using namespace brimtala;
 using framework::Json;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -109,20 +109,17 @@ class RecordingReply final : public framework::PageReply {
 class PageReplies : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/brimtala-page-reply.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    data = tmpl;
     const char* old = std::getenv("XDG_DATA_HOME");
     old_xdg = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
 
     framework::AppConfig config;
     config.identifier = "studio.olvren.brimtala";
     std::vector<std::unique_ptr<framework::Plugin>> list;
     list.push_back(plugins::make_store_plugin());
     store = list.back().get();
-    core = std::make_shared<framework::AppCore>(std::move(config), std::move(list), nullptr,
-                                                nullptr);
+    core =
+        std::make_shared<framework::AppCore>(std::move(config), std::move(list), nullptr, nullptr);
     auto main = std::make_unique<HandOverLoop>();
     loop = main.get();
     core->attach(std::move(main));
@@ -134,7 +131,6 @@ class PageReplies : public ::testing::Test {
       setenv("XDG_DATA_HOME", old_xdg->c_str(), 1);
     else
       unsetenv("XDG_DATA_HOME");
-    fs::remove_all(data);
   }
   // A page call to the store, answered on this thread.
   Json store_call(const std::string& op, Json args) {
@@ -150,7 +146,7 @@ class PageReplies : public ::testing::Test {
     return answer.value("ok", Json());
   }
 
-  fs::path data;
+  test::TempFolder data{"brimtala-page-reply"};
   std::optional<std::string> old_xdg;
   std::shared_ptr<framework::AppCore> core;
   HandOverLoop* loop = nullptr;
@@ -175,7 +171,9 @@ TEST_F(PageReplies, AnAnswerFromAnotherThreadIsSentAndReleasedOnTheLoopThread) {
     };
   };
   const Case cases[] = {
-      {"a pool task answers", on_pool([](framework::Responder& r) { r.resolve({{"n", 1}}); }),
+      {"a pool task answers", on_pool([](framework::Responder& r) {
+         r.resolve({{"n", 1}});
+       }),
        Json{{"n", 1}}},
       {"a pool task drops the call", on_pool([](framework::Responder&) {}),
        Err{"the call was dropped without an answer"}},
