@@ -182,7 +182,7 @@ TEST(EngineNotAFile, RefusedAtOnceAndTheNextSoundPlays) {
   const Case cases[] = {
       {fifo, not_regular},
       {dir.string(), open_text + "Is a directory (os error 21)"},
-      {sock, open_text + "No such device or address (os error 6)"},
+      {sock, not_regular},
       {"/dev/zero", not_regular},
       {"/dev/urandom", not_regular},
   };

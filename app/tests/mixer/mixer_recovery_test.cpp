@@ -336,7 +336,7 @@ TEST_F(NotAFile, RefusedAtOnceAndTheNextClipPlays) {
   const Case cases[] = {
       {fifo(), not_regular},
       {dir_.string(), std::string(sound::text::kOpenFile) + "Is a directory (os error 21)"},
-      {socket_path(), std::string(sound::text::kOpenFile) + "No such device or address (os error 6)"},
+      {socket_path(), not_regular},
       {"/dev/zero", not_regular},
       {"/dev/urandom", not_regular},
   };

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "platform/framework/gtk/glib_dispatch.h"
+#include "platform/os/durable_posix.h"
+#include "platform/os/error.h"
 #include "platform/plugins/store.h"
 #include "platform/plugins/store_file.h"
 
@@ -552,6 +554,25 @@ TEST_F(Stores, CloseForgetsTheStoreButKeepsItsPendingChange) {
   const Json again = ok("load", {{"path", "brimtala-store.json"}});
   EXPECT_NE(again, rid);
   EXPECT_EQ(ok("get", {{"rid", again}, {"key", "a"}}), parse("[1, true]"));
+}
+
+// The page is told "saved" only once the file's name is on the disk too.
+TEST_F(Stores, ASaveWhoseFolderSyncFailsIsAnsweredWithTheError) {
+  const Json rid = ok("load", {{"path", "brimtala-store.json"}, {"options", {{"autoSave", false}}}});
+  ok("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
+  const os::DiskCalls saved = os::disk_calls();
+  os::disk_calls().sync = [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  };
+  auto r = set->call("save", {{"rid", rid}});
+  os::disk_calls() = saved;
+  ASSERT_FALSE(r.ok()) << "answered " << r.value().dump();
+  EXPECT_EQ(r.error(), "failed to save " + file().string() + ": " + os::os_error_text(EIO));
 }
 
 }  // namespace

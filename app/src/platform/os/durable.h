@@ -16,7 +16,8 @@ Result<std::filesystem::path> user_data_dir();
 
 // Writes a temporary file beside `path`, syncs it, renames it over `path` and syncs the folder:
 // a crash at any point leaves either the old file or the new one, whole. Creates missing
-// folders. Keeps the old file's permissions. Err: "failed to save <path>: <system text>".
+// folders. Keeps the old file's permissions. Err: "failed to save <path>: <system text>", also
+// when only the folder could not be opened or synced (the new file may then be in place).
 Status write_whole(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes the temporary files that write_whole calls for `path` left when their process died.

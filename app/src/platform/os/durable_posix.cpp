@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/os/durable_posix.h"
 #include "platform/os/error.h"
 
 namespace brimtala::os {
@@ -31,7 +32,14 @@ int sync_fd(int fd) {
   return r;
 }
 
+int open_folder(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 }  // namespace
+
+DiskCalls& disk_calls() {
+  static DiskCalls calls{sync_fd, ::rename, open_folder};
+  return calls;
+}
 
 Result<fs::path> user_data_dir() {
   if (std::string x = env("XDG_DATA_HOME"); !x.empty() && fs::path(x).is_absolute())
@@ -73,17 +81,20 @@ Status write_whole(const fs::path& path, std::string_view bytes) {
     }
     done += size_t(n);
   }
-  if (sync_fd(fd) < 0) return fail(errno);
+  const DiskCalls& disk = disk_calls();
+  if (disk.sync(fd) < 0) return fail(errno);
   int closed = ::close(fd);
   fd = -1;
   if (closed < 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) < 0) return fail(errno);
-  // The rename itself must reach the disk before the save counts as done.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    sync_fd(dfd);
-    ::close(dfd);
-  }
+  if (disk.rename(tmp.c_str(), path.c_str()) < 0) return fail(errno);
+  // The rename itself must reach the disk before the save counts as done; the new file is in
+  // place by now, but a caller told "saved" must be able to rely on it.
+  int dfd = disk.open_folder(dir.c_str());
+  if (dfd < 0) return Err{what + os_error_text(errno)};
+  const int synced = disk.sync(dfd);
+  const int e = errno;
+  ::close(dfd);
+  if (synced < 0) return Err{what + os_error_text(e)};
   return ok();
 }
 

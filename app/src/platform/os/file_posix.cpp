@@ -8,29 +8,44 @@
 
 namespace brimtala::os {
 
+namespace {
+
+// Regular files only.
+Status check_type(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err{os_error_text(errno)};
+  // A directory opens on Linux but cannot be read; report it as the read would.
+  if (S_ISDIR(st.st_mode)) return Err{os_error_text(EISDIR)};
+  // Pipes, sockets and devices can block a read for ever or never end.
+  if (!S_ISREG(st.st_mode)) return Err{kNotRegularFile};
+  return ok();
+}
+
+}  // namespace
+
 Result<File> File::open_read(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Err{"path contains an interior nul byte"};
+  // The type is known before anything is opened for reading: opening a device can act by itself
+  // (a tape rewinds, a line is raised), and a socket cannot be opened at all. A path-only handle
+  // opens nothing.
+  int probe;
+  do probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  while (probe < 0 && errno == EINTR);
+  if (probe < 0) return Err{os_error_text(errno)};
+  Status type = check_type(probe);
+  ::close(probe);
+  if (!type) return Err{type.error()};
+
   int fd;
-  // Non-blocking, so that a named pipe without a writer cannot hold the caller in open().
+  // Non-blocking, and the type checked again on what was opened: the path may have been
+  // replaced by a pipe since, whose open must not wait for a writer.
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Err{os_error_text(errno)};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
+  if (Status s = check_type(fd); !s) {
     ::close(fd);
-    return Err{os_error_text(e)};
-  }
-  // A directory opens on Linux but cannot be read; report it as the read would.
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Err{os_error_text(EISDIR)};
-  }
-  // Pipes, sockets and devices can block a read for ever or never end.
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Err{kNotRegularFile};
+    return Err{s.error()};
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

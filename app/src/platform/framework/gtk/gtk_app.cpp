@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cassert>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/framework/framework.h"
 #include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/framework/ipc.h"
+#include "platform/framework/page_reply.h"
 
 namespace brimtala::framework {
 
@@ -63,27 +65,32 @@ class GtkLoop;
 // WebKit serialises it from there, and a value of any other context corrupts its heap after a few
 // thousand answers of a kilobyte or more. The context is kept until the answer, which may come
 // much later from another thread by way of the loop.
-struct PendingReply {
+class PendingReply final : public PageReply {
+ public:
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+      : reply_(webkit_script_message_reply_ref(r)), context_(JSC_CONTEXT(g_object_ref(c))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+  ~PendingReply() override {
+    assert(std::this_thread::get_id() == made_on_ && "a page call released off the loop thread");
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
   }
-  void send(const std::string& text) {
-    JSCValue* v = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
+  void send(const std::string& text) override {
+    JSCValue* v = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
   }
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::thread::id made_on_ = std::this_thread::get_id();
 };
 
 class GtkLoop final : public EventLoop {
  public:
-  explicit GtkLoop(AppCore* core) : core_(core), loop_thread_(std::this_thread::get_id()) {}
+  explicit GtkLoop(AppCore* core) : core_(core) {}
 
   void post(std::function<void()> fn) override { dispatch_.post(std::move(fn)); }
   uint64_t post_after(unsigned ms, std::function<void()> fn) override {
@@ -107,8 +114,6 @@ class GtkLoop final : public EventLoop {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
-
-  bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
   void set_up_web_context() {
     const AppConfig& cfg = core_->config();
@@ -270,14 +275,8 @@ class GtkLoop final : public EventLoop {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<GtkLoop*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    Responder responder([self, pending](Result<Json> r) {
-      std::string text = ipc::encode_answer(r);
-      if (self->on_loop_thread())
-        pending->send(text);
-      else
-        self->post([pending, text = std::move(text)] { pending->send(text); });
-    });
+    Responder responder = page_responder(
+        *self, std::make_unique<PendingReply>(reply, jsc_value_get_context(value)));
 
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     auto call = ipc::parse_call(text ? text : "");
@@ -342,7 +341,6 @@ class GtkLoop final : public EventLoop {
   }
 
   AppCore* core_;  // owns this object
-  std::thread::id loop_thread_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
