@@ -1,16 +1,20 @@
 #include "platform/os/file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
 
+#ifndef _WIN32
 #include "support/temp_folder.h"
+#endif
 
 using namespace brimtala;
 namespace fs = std::filesystem;
@@ -38,6 +42,7 @@ TEST(File, OpenFailuresCarryTheSystemTextAndCode) {
   }
 }
 
+#ifndef _WIN32
 // What is not a regular file is refused with one text, and is not opened on the way: opening a
 // device can act by itself, and opening a pipe is seen by its writer.
 TEST(File, WhatIsNotARegularFileIsRefusedWithoutBeingOpened) {
@@ -94,3 +99,4 @@ TEST(File, WhatIsNotARegularFileIsRefusedWithoutBeingOpened) {
   ::close(watch);
   ::close(listener);
 }
+#endif
