@@ -35,10 +35,13 @@ Result<audio::OutputStreamHandle> output_stream_for(EngineState& state,
 }
 
 void release_stream(audio::OutputStream stream) {
-  // The thread's body, and the stream with it, is destroyed on that thread; when the thread
-  // cannot start, here.
-  auto held = std::make_shared<audio::OutputStream>(std::move(stream));
-  (void)os::start_thread({.name = "stream-release"}, [held]() mutable { held.reset(); });
+  // The body is the stream's only owner (no copy stays here, which could be the last to go):
+  // it is destroyed on that thread, or here when the thread cannot start.
+  (void)os::start_thread(
+      {.name = "stream-release"},
+      [held = std::make_shared<audio::OutputStream>(std::move(stream))]() mutable {
+        held.reset();
+      });
 }
 
 void release_failed_streams(EngineState& state) {
