@@ -113,7 +113,7 @@ void forget_failed_streams(EngineState& state) {
     auto it = state.streams.find(instance.stream_key);
     return it != state.streams.end() && it->second.stream.failed();
   });
-  std::erase_if(state.streams, [](const auto& entry) { return entry.second.stream.failed(); });
+  release_failed_streams(state);
 }
 
 void engine_thread(std::shared_ptr<const framework::EventEmitter> app,
@@ -132,6 +132,7 @@ void engine_thread(std::shared_ptr<const framework::EventEmitter> app,
       case sync::RecvStatus::Disconnected:
         // Tracked sinks go before the streams they play on.
         state.instances.clear();
+        release_failed_streams(state);
         return;
     }
     sweep(state);

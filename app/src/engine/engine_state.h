@@ -76,4 +76,13 @@ void sweep(EngineState& state);
 // forgotten with "sound-finished".
 void forget_failed_streams(EngineState& state);
 
+// Drops the failed streams from the cache without a word about their sounds (which must be gone
+// already), each let go by release_stream.
+void release_failed_streams(EngineState& state);
+
+// Lets go of a stream on a thread of its own, which ends once it has: the teardown waits for the
+// stream's decoding threads, and one of them may be stuck in a read() that never returns (a
+// network share gone with the device). Inline only when no thread can be started.
+void release_stream(audio::OutputStream stream);
+
 }  // namespace brimtala

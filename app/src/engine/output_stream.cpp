@@ -1,7 +1,9 @@
+#include <memory>
 #include <utility>
 
 #include "engine/engine_state.h"
 #include "platform/audio/device.h"
+#include "platform/os/thread.h"
 
 namespace brimtala {
 
@@ -30,6 +32,27 @@ Result<audio::OutputStreamHandle> output_stream_for(EngineState& state,
   auto handle = stream.value().handle();
   state.streams.emplace(std::move(key), CachedOutput{std::move(stream).value(), handle});
   return handle;
+}
+
+void release_stream(audio::OutputStream stream) {
+  // The body is the stream's only owner (no copy stays here, which could be the last to go):
+  // it is destroyed on that thread, or here when the thread cannot start.
+  (void)os::start_thread(
+      {.name = "stream-release"},
+      [held = std::make_shared<audio::OutputStream>(std::move(stream))]() mutable {
+        held.reset();
+      });
+}
+
+void release_failed_streams(EngineState& state) {
+  for (auto it = state.streams.begin(); it != state.streams.end();) {
+    if (it->second.stream.failed()) {
+      release_stream(std::move(it->second.stream));
+      it = state.streams.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace brimtala

@@ -92,7 +92,8 @@ struct MixerShared {
 
   // Microphone audio not yet consumed, interleaved stereo, oldest frame first; even length.
   SampleFifo mic_fifo;
-  // The current clip, interleaved stereo at 48 kHz; even length.
+  // The current clip, interleaved stereo at 48 kHz; even length. Freed (left empty) by the mixer
+  // thread once clip_over().
   std::vector<float> clip;
   // Read position in mic_fifo in frames from the oldest frame held; never negative.
   double mic_pos = 0.0;
@@ -106,6 +107,10 @@ struct MixerShared {
   bool mic_ready = false;
   MicDelay mic_delay;
 };
+
+// Lock held. The clip has played out or been stopped (or there is none): the render side reads
+// nothing more of it, and the mixer thread lets its memory go.
+inline bool clip_over(const MixerShared& s) { return s.clip_pos + 1 >= s.clip.size(); }
 
 struct Frame {
   float left = 0.0f;

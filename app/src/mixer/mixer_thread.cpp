@@ -1,4 +1,6 @@
-// The mixer thread: owns the two streams, decodes clips off the lock and installs them.
+// The mixer thread: owns the two streams, decodes clips off the lock and installs them, and
+// frees each once it is over.
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -11,6 +13,9 @@
 namespace brimtala::mixer {
 
 namespace {
+
+// How often a clip that is playing is looked at for its end while no request comes.
+constexpr auto kClipEndCheck = std::chrono::milliseconds(250);
 
 void install_clip(MixerShared& s, std::vector<float> clip, float gain) {
   {
@@ -84,12 +89,37 @@ struct Handler {
   }
 };
 
+// Frees the clip once the render side has read its last frame or it was stopped. True while a
+// clip is left that can still reach its end (the output is open), so is worth looking at again.
+bool release_clip_if_over(MixerShared& s) {
+  std::vector<float> over;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!clip_over(s)) return s.output_active;
+    over.swap(s.clip);
+    s.clip_pos = 0;
+  }
+  return false;  // `over` is freed here, off the lock, as in install_clip
+}
+
 }  // namespace
 
 void run_mixer(sync::Receiver<MixerCommand> requests, std::shared_ptr<MixerShared> shared) {
   MixerStreams streams;
-  while (auto request = requests.recv()) {
-    std::visit(Handler{streams, shared}, *request);
+  bool clip_playing = false;
+  for (;;) {
+    std::optional<MixerCommand> request;
+    if (clip_playing) {
+      if (requests.recv_until(std::chrono::steady_clock::now() + kClipEndCheck, request) ==
+          sync::RecvStatus::Disconnected) {
+        break;
+      }
+    } else {
+      request = requests.recv();
+      if (!request) break;
+    }
+    if (request) std::visit(Handler{streams, shared}, *request);
+    clip_playing = release_clip_if_over(*shared);
   }
   if (streams.output_stream) streams.output_stream.reset();
   if (streams.input_stream) streams.input_stream.reset();

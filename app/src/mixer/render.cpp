@@ -78,7 +78,7 @@ void on_mix_output(const MixOutputCtx& ctx, std::span<uint16_t> out) {
 }
 
 Frame next_clip_frame(MixerShared& s) {
-  if (s.clip_pos + 1 >= s.clip.size()) return {};
+  if (clip_over(s)) return {};
   const Frame f{s.clip[s.clip_pos], s.clip[s.clip_pos + 1]};
   s.clip_pos += 2;
   return f;

@@ -5,16 +5,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_state.h"
 #include "engine_harness.h"
 #include "monitor_recorder.h"
+#include "platform/audio/playback.h"
+#include "support/eventually.h"
 
 namespace brimtala::test {
 namespace {
@@ -598,30 +604,109 @@ TEST_F(EngineTest, OneStreamPerKey) {
   EXPECT_EQ(state.streams.count("speakers"), 0u);
 }
 
+// A source on storage that stopped answering: read() blocks until the test lets it go (and
+// then ends the source). Shared, as the source itself dies on its decoding thread.
+struct StuckRead {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+
+  bool wait_entered(milliseconds deadline) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, deadline, [&] { return entered; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+class StuckSource final : public audio::Source {
+ public:
+  explicit StuckSource(std::shared_ptr<StuckRead> stuck) : stuck_(std::move(stuck)) {}
+  uint16_t channels() const override { return 2; }
+  uint32_t sample_rate() const override { return 48000; }
+  size_t read(std::span<int16_t>) override {
+    std::unique_lock lock(stuck_->mu);
+    stuck_->entered = true;
+    stuck_->cv.notify_all();
+    stuck_->cv.wait(lock, [&] { return stuck_->released; });
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<StuckRead> stuck_;
+};
+
+// Driven directly, so that no periodic sweep can stand in for the events of the dropped stream.
 TEST_F(EngineTest, UnpluggedDeviceDropsItsStreamAndLaterRequestsAnswerNotFound) {
   const std::string name = own_device("Engine Unplug");
   auto unplug = probe::ScratchSink::load({.description = name});
   ASSERT_TRUE(unplug.ok()) << unplug.error();
   StderrCapture err;
+  auto emitter = std::make_shared<RecordingEmitter>();
   EngineState state;
+  state.app_handle = emitter;
   auto mon = record(name);
+  std::string first;
   {
     auto [reply, rx] = sync::oneshot<Result<std::string>>();
     handle_request(state,
                    engine::Play{engine_fixture("level_1k.wav"), name, 1.0f, std::move(reply)});
     auto r = std::move(rx).recv();
     ASSERT_TRUE(r.ok() && r.value().ok());
+    first = r.value().value();
   }
   ASSERT_TRUE(mon->wait_for_sound(0, kSoundRms, kWait));
+  // Beside it, an untracked sound (as a test sound is) whose decoder is stuck in read().
+  auto stuck = std::make_shared<StuckRead>();
+  const audio::OutputStreamHandle dropped = state.streams.at(name).handle;
+  {
+    auto sink = audio::Sink::create(dropped);
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    sink.value().append(std::make_unique<StuckSource>(stuck));
+    sink.value().detach();
+  }
+  ASSERT_TRUE(stuck->wait_entered(kWait));
   unplug.value()->unload();
   EXPECT_TRUE(err.wait_for("an error occurred on output stream: ", kWait)) << err.text();
 
-  // The failed stream leaves the cache: the lookup opens afresh by name and finds nothing.
+  // The failed stream leaves the cache: the lookup opens afresh by name and finds nothing. It
+  // runs on a thread of its own so that a lookup stuck behind the read fails the test instead of
+  // hanging it; the read is let go only once the lookup has answered, or has not in time.
   const std::string not_found = "Устройство '" + name + "' не найдено";
-  auto looked_up = output_stream_for(state, std::string(name));
-  ASSERT_FALSE(looked_up.ok());
-  EXPECT_EQ(looked_up.error(), not_found);
+  std::optional<Result<audio::OutputStreamHandle>> looked_up;
+  std::mutex looked_up_mu;
+  std::condition_variable looked_up_cv;
+  std::thread lookup([&] {
+    auto r = output_stream_for(state, std::string(name));
+    std::lock_guard lock(looked_up_mu);
+    looked_up.emplace(std::move(r));
+    looked_up_cv.notify_all();
+  });
+  bool answered;
+  {
+    std::unique_lock lock(looked_up_mu);
+    answered = looked_up_cv.wait_for(lock, kWait, [&] { return looked_up.has_value(); });
+  }
+  stuck->release();
+  lookup.join();
+  ASSERT_TRUE(answered) << "the lookup waited for a decoder stuck in read()";
+  ASSERT_FALSE(looked_up->ok());
+  EXPECT_EQ(looked_up->error(), not_found);
   EXPECT_EQ(state.streams.count(name), 0u);
+  // The tracked sound on it can never end by itself: it is finished by the drop, once.
+  auto events = emitter->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "sound-finished");
+  EXPECT_EQ(events[0].payload, nlohmann::json(first));
+  EXPECT_TRUE(state.instances.empty());
+  // Once its read has returned, the dropped stream is let go of all the same.
+  EXPECT_TRUE(eventually([&] { return dropped.lock() == nullptr; }, kWait));
 
   // A later Play answers the same, and the engine still plays elsewhere.
   {
@@ -642,6 +727,7 @@ TEST_F(EngineTest, UnpluggedDeviceDropsItsStreamAndLaterRequestsAnswerNotFound) 
     ASSERT_TRUE(r.ok() && r.value().ok());
   }
   EXPECT_TRUE(speakers->wait_for_sound(0, kSoundRms, kWait));
+  EXPECT_EQ(emitter->events().size(), 1u) << "the not-found Play finished something";
 }
 
 // --- files --------------------------------------------------------------------------------

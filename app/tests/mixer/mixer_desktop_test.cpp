@@ -410,6 +410,37 @@ TEST_F(MixerDesktop, FailedPlayLeavesTheCurrentClip) {
   m.with_lock([](MixerShared& s) { EXPECT_EQ(s.clip_pos, s.clip.size()); });
 }
 
+// A clip is ten minutes of 48 kHz stereo at most, 230 MB: once over it must not stay held until
+// the next one replaces it.
+struct ClipEndCase {
+  const char* what;
+  bool stop;  // else it plays out
+};
+void PrintTo(const ClipEndCase& c, std::ostream* os) { *os << c.what; }
+
+class MixerClipEnd : public MixerDesktop, public testing::WithParamInterface<ClipEndCase> {};
+
+TEST_P(MixerClipEnd, ClipMemoryIsLetGoOnceOver) {
+  const ClipEndCase& c = GetParam();
+  MixerUnderTest m;
+  ASSERT_TRUE(m.configure(std::nullopt, kCable).ok());
+  ASSERT_TRUE(m.play(fixture("clip_1k_mono_44k.wav")).ok());
+  auto held = [&] { return m.with_lock([](MixerShared& s) { return s.clip.capacity(); }); };
+  ASSERT_GE(held(), 2u * 96000) << "two seconds at 48 kHz";
+  if (c.stop) {
+    m.stop();
+    m.settle();
+    EXPECT_EQ(held(), 0u) << "a stopped clip is still held";
+  } else {
+    EXPECT_TRUE(eventually([&] { return held() == 0; }, 10s)) << "a played-out clip is still held";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MixerClipEnd,
+                         testing::Values(ClipEndCase{"PlayedOut", false},
+                                         ClipEndCase{"Stopped", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 TEST_F(MixerDesktop, TestSoundIsInstalledAtUnitGain) {
   MixerUnderTest m;
   ASSERT_TRUE(m.configure(kMic, kCable).ok());
