@@ -578,7 +578,9 @@ TEST_F(Stores, TheExitSaveWritesOnlyWhatChangedSinceTheFileWasReadOrWritten) {
     ASSERT_TRUE(fs::exists(files[i])) << c.name;
     const std::string text = slurp(files[i]);
     EXPECT_EQ(parse(text), parse(c.after)) << c.name;
-    if (c.untouched) EXPECT_EQ(text, c.theirs ? c.theirs : c.before) << c.name;
+    if (c.untouched) {
+      EXPECT_EQ(text, c.theirs ? c.theirs : c.before) << c.name;
+    }
   }
 }
 
