@@ -6,7 +6,8 @@
 # the same desktop meanwhile are neither taken for the first copy nor hand over to it.
 set -u
 if [ -z "${BRIMTALA_OWN_SESSION_BUS:-}" ]; then
-  BRIMTALA_OWN_SESSION_BUS=1 exec dbus-run-session -- "$0" "$@"
+  BRIMTALA_OWN_SESSION_BUS=1 exec dbus-run-session --config-file="$(dirname "$0")/session_bus.conf" \
+    -- "$0" "$@"
 fi
 program=$1
 title="Brimtala — by Olvren Studio"
@@ -29,7 +30,7 @@ first=$!
 # Other tests' windows share the display: the first copy's is the one of its process.
 win=$(timeout 120 xdotool search --sync --onlyvisible --pid "$first" --name "^$title\$" | head -n 1)
 [ -n "$win" ] || { echo "the first copy showed no window"; exit 1; }
-xdotool windowunmap --sync "$win"
+timeout 120 xdotool windowunmap --sync "$win" || { echo "the window could not be unmapped"; exit 1; }
 
 XDG_DATA_HOME=$data timeout 120 "$program" >/dev/null 2>"$data/second.err"
 rc=$?
@@ -40,7 +41,7 @@ wait_until viewable "$win" || { echo "the first copy's window did not come back"
 kill -0 "$first" 2>/dev/null || { echo "the first copy ended"; exit 1; }
 
 kill -TERM "$first"
-wait "$first"
+wait "$first"  # the ctest time-out bounds it
 rc=$?
 first=
 [ "$rc" -eq 0 ] || { echo "the first copy ended with status $rc"; status=1; }
