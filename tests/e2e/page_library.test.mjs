@@ -2,9 +2,11 @@
 // damaged files. Each case starts the program on a library folder of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { launch, Monitor, settings, sound, STORE_NAME, waitFor } from './page_support.mjs';
+import {
+  answerFileChooser, launch, Monitor, programPids, scratchDir, settings, sound, STORE_NAME, tone, waitFor,
+} from './page_support.mjs';
 
 // Exactly what completing the first-run setup writes on a fresh start.
 const firstRunFile = (primaryDevice) => `{
@@ -20,13 +22,6 @@ const firstRunFile = (primaryDevice) => `{
 
 // The name part of a sidebar row.
 const ROW = '.sidebar .cat-item > span:first-child';
-// The store's form: two-space indent, nested members in key order, the top level as read.
-function storeText(records) {
-  const sorted = (v) => Array.isArray(v) ? v.map(sorted)
-    : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v;
-  return JSON.stringify(Object.fromEntries(Object.entries(records).map(([k, v]) => [k, sorted(v)])), null, 2);
-}
-
 const VIRTUAL = ' ✓ похоже на виртуальное устройство';
 
 async function completeFirstRun(app) {
@@ -130,9 +125,10 @@ test('a library placed before the start shows its categories, counts and tiles',
     assert.deepEqual(await app.texts('.empty-state strong, .empty-state span, .empty-state button'),
       ['Пока тихо', 'Добавь свои первые звуки, чтобы собрать саундборд', 'Добавить звуки']);
     assert.equal(await app.find('.add-tile'), null);
+    const before = readFileSync(app.storeFile, 'utf8');
     await app.quit();
-    // The run changed nothing: the file written when the window closed holds the same library.
-    assert.equal(readFileSync(app.storeFile, 'utf8'), storeText(library));
+    // The run changed nothing, and closing the window left the file as it was.
+    assert.equal(readFileSync(app.storeFile, 'utf8'), before);
   } finally {
     await app.close();
   }
@@ -182,11 +178,11 @@ test('a damaged library file is kept aside and the first setup starts over', asy
   }
 });
 
-test('closing the window writes the library file once more', async (t) => {
+test('closing the window writes the library file only where the run changed it or it is missing', async (t) => {
   const cases = [
     { name: 'a fresh start closed during the first setup', library: undefined, want: '{}' },
-    { name: 'a file in another form', library: '{"sounds":[],"settings":{"onboarded":true,"micGain":0.37}}',
-      want: '{\n  "sounds": [],\n  "settings": {\n    "micGain": 0.37,\n    "onboarded": true\n  }\n}' },
+    { name: 'a file in another form, unchanged', library: '{"sounds":[],"settings":{"onboarded":true,"micGain":0.37}}',
+      want: '{"sounds":[],"settings":{"onboarded":true,"micGain":0.37}}' },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -232,5 +228,42 @@ test('a long category name without spaces is cut in the sidebar and the section 
     assert.equal(await app.execute(cut("document.querySelector('.section-title')")), 'ellipsis');
   } finally {
     await app.close();
+  }
+});
+
+// Two copies on one library folder (two sessions of one user, or copies the desktop did not hand
+// over), ended as a session's end ends them: the one that changed nothing, ended last, must not
+// write back the library it read at its start.
+test('a copy that changed nothing keeps the sound another copy added when both are terminated', async () => {
+  const first = sound({ id: 's1', name: 'Первый', path: '/nowhere/first.wav' });
+  const files = scratchDir();
+  const file = tone(files, 'Второй.wav');
+  const changed = await launch({ library: { settings: settings(), sounds: [first] } });
+  let untouched;
+  try {
+    const [changedPid] = programPids(changed.program, changed.home);
+    untouched = await launch({ home: changed.home });
+    const [untouchedPid] = programPids(changed.program, changed.home).filter((p) => p !== changedPid);
+    assert.ok(changedPid && untouchedPid, 'two copies run');
+
+    await changed.click('.topbar .btn-primary', 'Добавить звук');
+    await answerFileChooser(file);
+    await changed.waitFind('.modal-title', 'Настройка звука');
+    await changed.click('.modal-actions .btn-primary', 'Сохранить');
+    await changed.gone('.modal-overlay');
+    await changed.waitStore((f) => f.sounds?.length === 2, 'the added sound saved');
+
+    const gone = (pid) => waitFor(() => !existsSync(`/proc/${pid}`), { what: `process ${pid} to end` });
+    process.kill(changedPid, 'SIGTERM');
+    await gone(changedPid);
+    process.kill(untouchedPid, 'SIGTERM');
+    await gone(untouchedPid);
+    const saved = JSON.parse(readFileSync(changed.storeFile, 'utf8'));
+    assert.deepEqual(saved.sounds.map((s) => s.name), ['Первый', 'Второй']);
+    assert.equal(saved.sounds[1].path, file);
+  } finally {
+    await untouched?.close({ keep: true });
+    await changed.close();
+    rmSync(files, { recursive: true, force: true });
   }
 });

@@ -232,11 +232,11 @@ export class App {
   }
 }
 
-// Starts the program with a library folder of its own. `library` is written as the library file
-// before the start: an object as the store writes it, or a text or bytes as they are. Resolves once the page
-// has finished starting (the first-run dialog or the main view is drawn).
-export async function launch({ library } = {}) {
-  const home = mkdtempSync(path.join(os.tmpdir(), 'brimtala-page-data-'));
+// Starts the program with a library folder of its own, or with the folder `home` of a copy already
+// running. `library` is written as the library file before the start: an object as the store writes
+// it, or a text or bytes as they are. Resolves once the page has finished starting (the first-run
+// dialog or the main view is drawn).
+export async function launch({ library, home = mkdtempSync(path.join(os.tmpdir(), 'brimtala-page-data-')) } = {}) {
   if (library !== undefined) {
     mkdirSync(path.join(home, APP_ID), { recursive: true });
     const text = typeof library === 'string' || Buffer.isBuffer(library)

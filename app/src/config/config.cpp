@@ -109,6 +109,8 @@ framework::AppConfig generate_context(framework::EmbeddedAssets assets, bool all
 
   c.assets = std::move(assets);
   c.allow_automation = allow_automation;
+  // A WebDriver session needs a window of its own process, and the tests run several at once.
+  c.single_instance = !allow_automation;
   return c;
 }
 

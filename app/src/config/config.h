@@ -3,7 +3,8 @@
 //
 // Automation (WebDriver) is chosen by the caller, not by a second build of this library: the
 // automation executable, compiled with BRIMTALA_ALLOW_AUTOMATION=1, passes
-// `allow_automation = true`; the normal program takes the default, false.
+// `allow_automation = true`; the normal program takes the default, false. The normal program is
+// single-instance; the automation one is not.
 //
 // Threads: generate_context is called once, on the configuration thread; the result is read-only.
 #pragma once

@@ -36,7 +36,10 @@ TEST_F(Context, Identity) {
   EXPECT_FALSE(c.security.csp.has_value());
   EXPECT_FALSE(c.security.use_https_scheme);
   EXPECT_FALSE(c.allow_automation);
-  EXPECT_TRUE(generate_context(embedded_assets(), true).allow_automation);
+  EXPECT_TRUE(c.single_instance);
+  const auto automated = generate_context(embedded_assets(), true);
+  EXPECT_TRUE(automated.allow_automation);
+  EXPECT_FALSE(automated.single_instance);
 }
 
 TEST_F(Context, TheOneWindow) {

@@ -23,6 +23,12 @@ bool have_display() {
   return d && *d;
 }
 
+// ctest runs these side by side on one desktop session: each must run as a copy of its own.
+AppConfig own_copy(AppConfig c) {
+  c.single_instance = false;
+  return c;
+}
+
 struct Marker {
   int value = 0;
 };
@@ -44,7 +50,7 @@ TEST(FrameworkBuild, APluginThatFailsToInitialiseFailsTheBuild) {
                  .plugin(std::make_unique<LoggingPlugin>("dialog", &log))
                  .plugin(std::make_unique<LoggingPlugin>("global-shortcut", &log, true))
                  .plugin(std::make_unique<LoggingPlugin>("store", &log))
-                 .build(config::generate_context(config::embedded_assets()));
+                 .build(own_copy(config::generate_context(config::embedded_assets())));
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error(), "plugin global-shortcut failed to initialize: cannot grab keys");
   EXPECT_EQ(log, (std::vector<std::string>{"init dialog", "init global-shortcut"}));
@@ -78,7 +84,7 @@ TEST(FrameworkRun, CreatesTheWindowThenRunsSetupAndEndsWhenTheWindowCloses) {
             });
             return ok();
           })
-          .build(config::generate_context(config::embedded_assets()));
+          .build(own_copy(config::generate_context(config::embedded_assets())));
   ASSERT_TRUE(built.ok()) << built.error();
   App app = std::move(built).value();
   EXPECT_EQ(app.run(), 0);
@@ -139,7 +145,7 @@ TEST(FrameworkRun, ThousandsOfLargeAnswersArriveWhole) {
                      }
                      return true;
                    })
-                   .build(config::generate_context(page.table()));
+                   .build(own_copy(config::generate_context(page.table())));
   ASSERT_TRUE(built.ok()) << built.error();
   App app = std::move(built).value();
   // A page that stops answering ends the run too, and the report below tells.

@@ -3,12 +3,17 @@
 # exit work: the library file is written once more, and nothing is said on standard error. Runs on
 # the test desktop.
 #
-# The library is written compact, on one line; the store writes its own multi-line form, so that
-# form on disk afterwards shows the exit save ran. Its settings turn mixing on, and the page starts
-# the mixer only after it has read the library: the program's own capture stream on the sound
-# server is the sign that the store is open (other programs on this display and server are not
-# looked at).
+# The library's settings turn mixing on, and the page starts the mixer only after it has read the
+# library: the program's own capture stream on the sound server is the sign that the store is
+# open (other programs on this display and server are not looked at). The file is then taken
+# away: an unchanged store writes at exit only a file that is missing, in its own multi-line form.
 set -u
+# A session bus of its own: on the desktop's, a copy that another test started meanwhile would
+# take this one's start over.
+if [ -z "${BRIMTALA_OWN_SESSION_BUS:-}" ]; then
+  BRIMTALA_OWN_SESSION_BUS=1 exec dbus-run-session --config-file="$(dirname "$0")/session_bus.conf" \
+    -- "$0" "$@"
+fi
 program=$1
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
@@ -36,11 +41,12 @@ for sig in TERM INT HUP; do
     echo "SIG$sig: the program ended before its page started the mixer:"; cat "$data/stderr"
     status=1; continue
   fi
+  rm -f "$file"
   kill -"$sig" "$pid"
   wait "$pid"
   rc=$?
   [ "$rc" -eq 0 ] || { echo "SIG$sig: exit code $rc"; status=1; }
-  if [ "$(head -c 1 "$file")" != "{" ] || [ "$(wc -l <"$file")" -lt 2 ] ||
+  if [ ! -f "$file" ] || [ "$(head -c 1 "$file")" != "{" ] || [ "$(wc -l <"$file")" -lt 2 ] ||
      ! grep -q '^    "virtualDevice": "CABLE Input"' "$file"; then
     echo "SIG$sig: the library was not written at exit: $(cat "$file")"; status=1; continue
   fi

@@ -515,18 +515,83 @@ TEST_F(Stores, AnExplicitSaveCancelsThePendingOne) {
   EXPECT_EQ(ok("keys", {{"rid", rid}}), parse(R"(["theirs"])"));
 }
 
-TEST_F(Stores, EveryOpenStoreIsSavedAtExitChangedOrNot) {
-  spit(dir / "kept.json", R"({"z": 1, "a": {"y": 0.8, "b": 1.0}})");
-  ok("load", {{"path", "kept.json"}});
-  ok("load", {{"path", "new.json"}});
+// Another copy of the program may write the file while this one runs: the exit save writes only
+// what this store changed since it read or last wrote the file, over what the file holds then.
+TEST_F(Stores, TheExitSaveWritesOnlyWhatChangedSinceTheFileWasReadOrWritten) {
+  auto timers = std::make_unique<ManualTimers>();  // never advanced: delayed saves stay pending
+  set = std::make_unique<StoreSet>(dir, std::move(timers));
+  struct Case {
+    const char* name;
+    const char* before;  // the file at load; nullptr: none
+    std::vector<std::pair<const char*, Json>> steps;
+    const char* theirs;  // what another copy writes afterwards; nullptr: nothing
+    const char* after;   // the file after the exit save, as JSON
+    bool untouched;      // the exit save leaves the file's bytes as they were
+  };
+  const Case cases[] = {
+      {"nothing changed, another copy added a sound", R"({"sounds": [1]})", {},
+       R"({"sounds":[1,2],"settings":{"onboarded":true}})",
+       R"({"sounds": [1, 2], "settings": {"onboarded": true}})", true},
+      {"nothing changed, the file as read stays as it is", R"({"z": 1, "a": {"y": 0.8, "b": 1.0}})",
+       {}, nullptr, R"({"z": 1, "a": {"y": 0.8, "b": 1.0}})", true},
+      {"nothing changed, no file yet: an empty store is written", nullptr, {}, nullptr, "{}", false},
+      {"a pending change is written beside another copy's", R"({"settings": {"a": 1}, "sounds": [1]})",
+       {{"set", {{"key", "settings"}, {"value", {{"a", 2}}}}}},
+       R"({"settings": {"a": 1}, "sounds": [1, 2]})", R"({"settings": {"a": 2}, "sounds": [1, 2]})",
+       false},
+      {"a pending change of the same key wins", R"({"sounds": [1]})",
+       {{"set", {{"key", "sounds"}, {"value", {1, 3}}}}}, R"({"sounds": [1, 2]})",
+       R"({"sounds": [1, 3]})", false},
+      {"a pending change to a file no one wrote yet", nullptr,
+       {{"set", {{"key", "k"}, {"value", "v"}}}}, nullptr, R"({"k": "v"})", false},
+      {"a deleted key goes, another copy's new key stays", R"({"a": 1, "b": 2})",
+       {{"delete", {{"key", "a"}}}}, R"({"a": 1, "b": 2, "c": 3})", R"({"b": 2, "c": 3})", false},
+      {"cleared keys go, another copy's new key stays", R"({"a": 1})", {{"clear", Json::object()}},
+       R"({"a": 1, "b": 2})", R"({"b": 2})", false},
+      {"a change already saved is not written again", R"({"a": 1})",
+       {{"set", {{"key", "a"}, {"value", 2}}}, {"save", Json::object()}}, R"({"a": 5})",
+       R"({"a": 5})", true},
+      {"a change after the last save is", R"({"a": 1})",
+       {{"set", {{"key", "a"}, {"value", 2}}}, {"save", Json::object()},
+        {"set", {{"key", "b"}, {"value", 3}}}},
+       R"({"a": 5})", R"({"a": 5, "b": 3})", false},
+      {"a reload forgets the unsaved change", R"({"a": 1})",
+       {{"set", {{"key", "a"}, {"value", 2}}}, {"reload", Json::object()}}, R"({"a": 5})",
+       R"({"a": 5})", true},
+  };
+  std::vector<fs::path> files;
+  for (const auto& c : cases) {
+    const fs::path f = dir / ("case-" + std::to_string(files.size()) + ".json");
+    files.push_back(f);
+    if (c.before) spit(f, c.before);
+    const Json rid = ok("load", {{"path", f.filename().string()}});
+    for (const auto& [op, args] : c.steps) {
+      Json a = args;
+      a["rid"] = rid;
+      ok(op, a);
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (cases[i].theirs) spit(files[i], cases[i].theirs);
+
+  set->save_all();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(fs::exists(files[i])) << c.name;
+    const std::string text = slurp(files[i]);
+    EXPECT_EQ(parse(text), parse(c.after)) << c.name;
+    if (c.untouched) {
+      EXPECT_EQ(text, c.theirs ? c.theirs : c.before) << c.name;
+    }
+  }
+}
+
+TEST_F(Stores, AStoreWithoutAutoSaveIsWrittenAtExit) {
   const Json rid = ok("load", {{"path", "sub/changed.json"}, {"options", {{"autoSave", false}}}});
   ok("set", {{"rid", rid}, {"key", "k"}, {"value", "v"}});
   pump_for(300ms);
   EXPECT_FALSE(fs::exists(dir / "sub" / "changed.json")) << "saved though autoSave is off";
-
   set->save_all();
-  EXPECT_EQ(slurp(dir / "kept.json"), "{\n  \"z\": 1,\n  \"a\": {\n    \"b\": 1,\n    \"y\": 0.8\n  }\n}");
-  EXPECT_EQ(slurp(dir / "new.json"), "{}");
   EXPECT_EQ(slurp(dir / "sub" / "changed.json"), "{\n  \"k\": \"v\"\n}");
 }
 

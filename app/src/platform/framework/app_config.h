@@ -83,6 +83,9 @@ struct AppConfig {
   EmbeddedAssets assets;
   // Test builds only: lets WebKitWebDriver drive the window.
   bool allow_automation = false;
+  // One running copy per desktop session under `identifier`: a second start brings the first
+  // copy's window to the front and ends. Off where tests start several copies side by side.
+  bool single_instance = false;
 };
 
 }  // namespace brimtala::framework

@@ -1,6 +1,7 @@
 #include "platform/plugins/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -120,6 +121,11 @@ struct StoreSet::Store {
   Timers* timers = nullptr;
   uint64_t timer = 0;
   std::string blocked;  // why saving would destroy data; empty when saving is fine
+  // Each change is numbered; `changed` holds every key's latest number, `written` the number
+  // the file on disk has caught up to (set by the writer thread once a save is written).
+  uint64_t changes = 0;
+  std::map<std::string, uint64_t> changed;
+  std::shared_ptr<std::atomic<uint64_t>> written = std::make_shared<std::atomic<uint64_t>>(0);
 
   ~Store() { cancel(); }
   void cancel() {
@@ -130,6 +136,18 @@ struct StoreSet::Store {
   Entries::iterator find(const std::string& key) {
     return std::find_if(entries.begin(), entries.end(),
                         [&](const auto& e) { return e.first == key; });
+  }
+  void mark(const std::string& key) { changed[key] = ++changes; }
+  void mark_all() {
+    for (const auto& e : entries) mark(e.first);
+  }
+  // The keys changed since the file was read or last written.
+  std::vector<std::string> unwritten() const {
+    const uint64_t on_disk = written->load();
+    std::vector<std::string> keys;
+    for (const auto& [k, at] : changed)
+      if (at > on_disk) keys.push_back(k);
+    return keys;
   }
   void put(const std::string& key, Json value) {
     auto it = find(key);
@@ -147,6 +165,8 @@ struct StoreSet::Store {
     start_from_defaults();
     for (auto& [k, v] : r.entries) put(k, std::move(v));
     blocked = r.blocked;
+    changed.clear();
+    written->store(changes);
   }
 };
 
@@ -196,7 +216,49 @@ void StoreSet::save(Store& s, std::function<void(Status)> done) {
     return;
   }
   // The text is taken now, on this thread: the entries may change again before it is written.
-  writer_->push({s.path, to_text(s.entries), std::move(done)});
+  write(s, to_text(s.entries), std::move(done));
+}
+
+void StoreSet::write(Store& s, std::string text, std::function<void(Status)> done) {
+  writer_->push({s.path, std::move(text),
+                 [written = s.written, upto = s.changes, done = std::move(done)](Status st) {
+                   if (st) written->store(upto);
+                   if (done)
+                     done(st);
+                   else
+                     report(st);
+                 }});
+}
+
+void StoreSet::save_at_exit(Store& s) {
+  s.cancel();
+  if (!s.blocked.empty()) return report(Err{s.blocked});
+  const std::vector<std::string> keys = s.unwritten();
+  std::error_code ec;
+  const bool missing = !fs::exists(s.path, ec) && !ec;
+  // Another copy of the program may have written the file since: what this one did not change
+  // is left as the file holds it now. A run still leaves a file behind.
+  if (keys.empty() && !missing) return;
+  Entries out = s.entries;
+  if (!missing) {
+    ReadOutcome now = read_file(s.path);
+    if (!now.blocked.empty()) return report(Err{now.blocked});
+    if (now.kept_aside.empty()) {
+      out = std::move(now.entries);
+      for (const std::string& k : keys) {
+        auto mine = s.find(k);
+        auto theirs = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == k; });
+        if (mine == s.entries.end()) {
+          if (theirs != out.end()) out.erase(theirs);
+        } else if (theirs != out.end()) {
+          theirs->second = mine->second;
+        } else {
+          out.emplace_back(k, mine->second);
+        }
+      }
+    }
+  }
+  write(s, to_text(out));
 }
 
 void StoreSet::flush() { writer_->wait_idle(); }
@@ -302,21 +364,26 @@ Result<Json> StoreSet::run(std::string_view op, const Json& args) {
     if (op == "delete") {
       if (it == s.entries.end()) return Json(false);
       s.entries.erase(it);
+      s.mark(key.value());
       schedule(s);
       return Json(true);
     }
     auto v = args.find("value");
     s.put(key.value(), v == args.end() ? Json(nullptr) : *v);
+    s.mark(key.value());
     schedule(s);
     return Json(nullptr);
   }
   if (op == "clear") {
+    s.mark_all();
     s.entries.clear();
     schedule(s);
     return Json(nullptr);
   }
   if (op == "reset") {
+    s.mark_all();
     s.start_from_defaults();
+    s.mark_all();
     schedule(s);
     return Json(nullptr);
   }
@@ -332,7 +399,8 @@ Result<Json> StoreSet::run(std::string_view op, const Json& args) {
 }
 
 void StoreSet::save_all() {
-  for (auto& [rid, s] : stores_) save(*s);
+  flush();  // what the saves already asked for wrote counts as written
+  for (auto& [rid, s] : stores_) save_at_exit(*s);
   flush();
 }
 

@@ -1,8 +1,8 @@
 // The key-value stores a page has open, by resource id (rid), and the page's operations on
 // them (docs/shell-protocol.md, "plugin:store|..."). Each store is an in-memory copy of one file
 // in the application's data folder (store_file.h). A change schedules a save of the whole file
-// 100 ms later (a further change restarts the wait, an explicit save cancels it); the owner saves
-// every open store once more at exit.
+// 100 ms later (a further change restarts the wait, an explicit save cancels it); at exit the
+// owner writes what changed since each file was read or last written.
 //
 // Threads: the event-loop thread calls everything here, and the timers run there (the
 // framework's post_after). The files are
@@ -63,8 +63,10 @@ class StoreSet {
   // The same, waiting for a save to be written.
   Result<Json> call(std::string_view op, const Json& args);
 
-  // Saves every open store, changed or not, and waits until all is written; failures go to
-  // standard error, one line each.
+  // The exit save: writes into each open store's file the keys changed since it was read or last
+  // written, over what the file holds by now (another copy of the program may have written it),
+  // and leaves an unchanged store's file alone, writing it only where it is missing. Waits until
+  // all is written; failures go to standard error, one line each.
   void save_all();
   // Forgets a store (saving it first when a save was pending); false when no store has that id.
   bool close(uint64_t rid);
@@ -84,6 +86,8 @@ class StoreSet {
   void schedule(Store& s);
   // Hands the store's whole text to the writer; `done` (or standard error) hears the outcome.
   void save(Store& s, std::function<void(Status)> done = nullptr);
+  void write(Store& s, std::string text, std::function<void(Status)> done = nullptr);
+  void save_at_exit(Store& s);
 
   class Writer;
   std::filesystem::path folder_;

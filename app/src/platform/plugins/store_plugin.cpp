@@ -1,5 +1,5 @@
 // The key-value store as a framework plugin: page calls "plugin:store|<op>" go to the StoreSet,
-// resource ids are closed through "plugin:resources|close", and every open store is saved at exit.
+// resource ids are closed through "plugin:resources|close", and each open store gets its exit save.
 #include <iostream>
 #include <optional>
 

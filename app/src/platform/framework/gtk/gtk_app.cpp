@@ -19,6 +19,7 @@
 #include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/framework/ipc.h"
 #include "platform/framework/page_reply.h"
+#include "platform/os/error.h"
 
 namespace brimtala::framework {
 
@@ -91,6 +92,31 @@ class PendingReply final : public PageReply {
 class GtkLoop final : public EventLoop {
  public:
   explicit GtkLoop(AppCore* core) : core_(core) {}
+  // The desktop's one-copy rule for the application id, over the session bus: the first copy
+  // owns the id and brings its window to the front when another start asks it to; a later copy
+  // asks that of the first and runs nothing itself. Without a session bus every copy runs.
+  void claim_instance(const std::string& id) {
+    if (!g_application_id_is_valid(id.c_str())) return;
+    GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+      os::write_error_line(std::string("brimtala: running as a copy of its own: ") +
+                           (error ? error->message : "the application id was not registered"));
+      g_clear_error(&error);
+      g_object_unref(app);
+      return;
+    }
+    if (g_application_get_is_remote(G_APPLICATION(app))) {
+      g_application_activate(G_APPLICATION(app));
+      // The request is only queued so far.
+      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      handed_over_ = true;  // `app` stays registered until the process ends, as GLib expects
+      return;
+    }
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate), this);
+    instance_ = app;
+  }
 
   void post(std::function<void()> fn) override { dispatch_.post(std::move(fn)); }
   uint64_t post_after(unsigned ms, std::function<void()> fn) override {
@@ -98,7 +124,10 @@ class GtkLoop final : public EventLoop {
   }
   void cancel_post(uint64_t id) override { dispatch_.cancel_post(id); }
 
+  bool handed_over() const { return handed_over_; }
+
   int run() override {
+    if (handed_over_) return 0;  // the copy already running shows its window instead
     // Ahead of any socket event, so the windows and the setup hook precede the page's first call.
     g_idle_add_full(G_PRIORITY_HIGH, ready_cb, this, nullptr);
     guint signal_sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal_cb, nullptr),
@@ -211,6 +240,7 @@ class GtkLoop final : public EventLoop {
     gtk_drag_dest_unset(GTK_WIDGET(view));
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     view_ = view;
+    window_ = win;
     window_label_ = w.label;
 
     // Closing the window ends the loop.
@@ -221,6 +251,13 @@ class GtkLoop final : public EventLoop {
   }
 
  private:
+  // Another start of the program: it ends, and this copy's window comes to the front (deiconified,
+  // raised and focused, with the other start's launch time when the launcher gave one).
+  static void on_activate(GApplication*, gpointer data) {
+    auto* self = static_cast<GtkLoop*>(data);
+    if (self->window_) gtk_window_present(self->window_);
+  }
+
   static gboolean ready_cb(gpointer data) {
     auto* self = static_cast<GtkLoop*>(data);
     self->core_->ready(*self);
@@ -238,6 +275,7 @@ class GtkLoop final : public EventLoop {
   static void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkLoop*>(data);
     self->view_ = nullptr;
+    self->window_ = nullptr;
     gtk_main_quit();
   }
 
@@ -344,6 +382,10 @@ class GtkLoop final : public EventLoop {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  // Owns the application id until the process ends; GLib has no way to give a registration up.
+  GtkApplication* instance_ = nullptr;
+  bool handed_over_ = false;
   std::string window_label_;
   std::string own_page_;
   std::string committed_uri_;
@@ -364,7 +406,8 @@ Result<std::unique_ptr<EventLoop>> open_gtk_loop(AppCore& core) {
   }
   if (!config.identifier.empty()) gdk_set_program_class(config.identifier.c_str());
   auto loop = std::make_unique<GtkLoop>(&core);
-  loop->set_up_web_context();
+  if (config.single_instance) loop->claim_instance(config.identifier);
+  if (!loop->handed_over()) loop->set_up_web_context();
   return std::unique_ptr<EventLoop>(std::move(loop));
 }
 
