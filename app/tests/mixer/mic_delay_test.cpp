@@ -35,6 +35,7 @@ void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
 struct Window {
   double floor_ms;  // lowest depth at the end of a render buffer in this second
   double peak_ms;
+  double target_ms = 0;  // the floor the controller holds, at the end of the second
 };
 
 struct SimRun {
@@ -91,10 +92,11 @@ SimRun simulate(const DriftCase& c, double minutes, double stall_at_s) {
     refill = false;
     const std::span<float> b(buffer.data(), 2 * frames);
     on_mix_output(out, b);
-    double depth_ms, correction;
+    double depth_ms, correction, target_ms;
     {
       std::lock_guard lock(s->mutex);
       depth_ms = mic_depth(*s) * 1000.0 / c.mic_rate;
+      target_ms = mic_target(*s) * 1000.0 / c.mic_rate;
       correction = s->mic_delay.correction;
       run.drift_at_end = s->mic_delay.integral;
     }
@@ -105,6 +107,7 @@ SimRun simulate(const DriftCase& c, double minutes, double stall_at_s) {
     w.floor_ms = std::min(w.floor_ms, depth_ms);
     w.peak_ms = std::max(w.peak_ms, depth_ms);
     if (now >= second_end) {
+      w.target_ms = target_ms;
       run.seconds.push_back(w);
       w = Window{1e9, -1e9};
       second_end += 1000 * kMs;
@@ -116,14 +119,16 @@ SimRun simulate(const DriftCase& c, double minutes, double stall_at_s) {
 class MicQueueDelay : public testing::TestWithParam<DriftCase> {};
 
 // The band: the floor above zero (no buffer ends starved) and within a few milliseconds of the
-// target, a capture buffer and a margin; as the two clocks' wake-ups slide past each other the
-// floor seen wanders by up to one buffer, which the controller follows slowly. Above the floor,
-// no more than the bursts of the two sides (5 ms each, 2 ms of lateness) with room to spare.
+// target, which here covers the two sides' bursts (5 ms pieces, 2 ms of lateness, a whole buffer
+// after the stall) and stays far below any stall; as the two clocks' wake-ups slide past each
+// other the floor seen wanders by up to one buffer, which the controller follows slowly. Above
+// the floor, no more than the bursts of the two sides with room to spare.
 constexpr double kCaptureMs = 5.0, kWander = kCaptureMs, kBurstRoom = 20.0;
 
-void expect_in_band(const Window& w, size_t second) {
+void expect_in_band(const Window& w, size_t second, double extra_ms = 0) {
   EXPECT_GT(w.floor_ms, 0.0) << "second " << second;
-  EXPECT_LT(w.floor_ms, kCaptureMs + kMicMarginMs + kWander) << "second " << second;
+  EXPECT_LT(w.target_ms, kMicMaxTargetMs + 0.01) << "second " << second;
+  EXPECT_LT(w.floor_ms, w.target_ms + kWander + extra_ms) << "second " << second;
   EXPECT_LT(w.peak_ms, w.floor_ms + kBurstRoom) << "second " << second;
 }
 
@@ -147,9 +152,10 @@ TEST_P(MicQueueDelay, StalledRenderIsBackInItsBandWithinASecond) {
   const Window& during = run.seconds[stall_second];
   EXPECT_GT(during.peak_ms, 150.0) << "the stall queued its audio";
   // The second that ends 1.3 s after the stall has ended is in the band again, and every one
-  // after it.
+  // after it; the drop may leave up to 5 ms more, so as to splice where the audio matches.
+  const double splice_ms = 1000.0 * kConcealMinPeriod / c.mic_rate;
   for (size_t k = stall_second + 2; k < run.seconds.size(); ++k) {
-    expect_in_band(run.seconds[k], k);
+    expect_in_band(run.seconds[k], k, splice_ms);
   }
   EXPECT_EQ(run.zero_frames, 0u) << "dropping the excess never starves the queue";
 }
