@@ -11,11 +11,6 @@
 //
 //   scripts/test-desktop build/app/bench/mixer/mixer_latency_bench [MINUTES=10] [busy[=N]]
 // busy: N processes spinning for the whole run (default twice the cores).
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy.h"
 #include "mixer/callbacks.h"
 #include "mixer/streams.h"
 #include "platform/sync/channel.h"
@@ -82,19 +78,6 @@ probe::ClickDelays measure(const audio::Device& mic_monitor, const audio::Device
   return probe::click_delays(*mic.value(), from, to, *cable.value(), kClickEvery, kRate / 2);
 }
 
-std::vector<pid_t> spin(unsigned n) {
-  std::vector<pid_t> pids;
-  for (unsigned k = 0; k < n; ++k) {
-    const pid_t p = fork();
-    if (p == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (uint64_t x = 0;; ++x) asm volatile("" : "+r"(x));
-    }
-    if (p > 0) pids.push_back(p);
-  }
-  return pids;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,7 +118,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::vector<pid_t> spinners = spin(busy);
+  const std::vector<pid_t> spinners = bench::spin(busy);
 
   // Queue depth ahead of the read position, in ms of microphone audio, sampled every 5 ms.
   std::mutex depth_mu;
@@ -210,8 +193,7 @@ int main(int argc, char** argv) {
   const auto [refills1, drops1] = counts();
   std::printf("refills %zu, drops %zu in all\n", refills1, drops1);
 
-  for (pid_t p : spinners) kill(p, SIGKILL);
-  for (pid_t p : spinners) waitpid(p, nullptr, 0);
+  bench::stop_spinning(spinners);
   done = true;
   sampler.join();
   { auto gone = std::move(tx); }

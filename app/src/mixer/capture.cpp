@@ -290,13 +290,14 @@ Frame next_mic_output(MixerShared& s, double step) {
   if (!s.mic_delay.refilling && !readable(s)) start_refill(s);
   if (s.mic_delay.refilling) return concealed_frame(s);
   Frame f = next_mic_frame(s, step);
-  remember(k, f);
   if (k.fade_at < kConcealFade) {
     const float a = static_cast<float>(k.fade_at + 1) / (kConcealFade + 1);
     f.left = k.fade[2 * k.fade_at] * (1.0f - a) + f.left * a;
     f.right = k.fade[2 * k.fade_at + 1] * (1.0f - a) + f.right * a;
     ++k.fade_at;
   }
+  // What was heard, so that a refill right after a cross-fade goes on from it.
+  remember(k, f);
   return f;
 }
 
@@ -312,6 +313,16 @@ void control_mic_delay(MixerShared& s, size_t frames) {
     c.bucket = (c.bucket + 1) % kMicMemoryBuckets;
     c.burst[c.bucket] = 0.0;
     c.capture[c.bucket] = 0;
+  }
+  // So much queued that it can only be a stall's backlog: dropped now rather than at the window's
+  // end, before the queue's cap cuts it without a cross-fade.
+  const double over = depth - c.target;
+  if (over > kMicDropNowMs * static_cast<double>(s.mic_rate) / 1000.0 && !c.refilling &&
+      s.mic_conceal.fade_at == kConcealFade) {
+    drop_queued(s, static_cast<size_t>(over));
+    ++c.drops;
+    c.window_frames = 0;
+    return;
   }
   if (c.window_frames == 0) {
     c.window_min = c.window_max = depth;
@@ -333,7 +344,9 @@ void control_mic_delay(MixerShared& s, size_t frames) {
   retarget(s);
 
   const double error_frames = floor - c.target;
-  if (error_frames > kMicDropAboveMs * frames_per_ms && !c.refilling) {
+  // Not in a refill or a cross-fade, which would start from audio other than what is heard.
+  const bool fading = s.mic_conceal.fade_at < kConcealFade;
+  if (error_frames > kMicDropAboveMs * frames_per_ms && !c.refilling && !fading) {
     // The stall that queued this audio has already made its gap; playing it late would only keep
     // the delay.
     drop_queued(s, static_cast<size_t>(error_frames));
