@@ -1,4 +1,4 @@
-// Processes that spin for a benchmark's whole run, to load the machine.
+// A benchmark's run: its length and its load, processes that spin for the whole run.
 #pragma once
 
 #include <signal.h>
@@ -8,9 +8,31 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 namespace brimtala::bench {
+
+struct Run {
+  double minutes = 10.0;
+  unsigned busy = 0;  // processes to spin
+};
+
+// [MINUTES=10] [busy[=N]]; busy alone is twice the cores.
+inline Run parse_run(int argc, char** argv) {
+  Run r;
+  for (int k = 1; k < argc; ++k) {
+    if (std::strncmp(argv[k], "busy", 4) == 0) {
+      r.busy = argv[k][4] == '=' ? static_cast<unsigned>(std::atoi(argv[k] + 5))
+                                 : 2 * std::thread::hardware_concurrency();
+    } else {
+      r.minutes = std::atof(argv[k]);
+    }
+  }
+  return r;
+}
 
 inline std::vector<pid_t> spin(unsigned n) {
   std::vector<pid_t> pids;

@@ -110,16 +110,7 @@ void report_counters(const D& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 10.0;
-  unsigned busy = 0;
-  for (int k = 1; k < argc; ++k) {
-    if (std::strncmp(argv[k], "busy", 4) == 0) {
-      busy = argv[k][4] == '=' ? static_cast<unsigned>(std::atoi(argv[k] + 5))
-                               : 2 * std::thread::hardware_concurrency();
-    } else {
-      minutes = std::atof(argv[k]);
-    }
-  }
+  const auto [minutes, busy] = bench::parse_run(argc, argv);
   auto mic_sink = probe::ScratchSink::load({.description = "Tone Mic"});
   auto loop_sink = probe::ScratchSink::load({.description = "Loopback Cable"});
   if (!mic_sink || !loop_sink) {

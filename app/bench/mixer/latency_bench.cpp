@@ -81,16 +81,7 @@ probe::ClickDelays measure(const audio::Device& mic_monitor, const audio::Device
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 10.0;
-  unsigned busy = 0;
-  for (int k = 1; k < argc; ++k) {
-    if (std::strncmp(argv[k], "busy", 4) == 0) {
-      busy = argv[k][4] == '=' ? static_cast<unsigned>(std::atoi(argv[k] + 5))
-                               : 2 * std::thread::hardware_concurrency();
-    } else {
-      minutes = std::atof(argv[k]);
-    }
-  }
+  const auto [minutes, busy] = bench::parse_run(argc, argv);
   auto sink = probe::ScratchSink::load({.description = "Click Mic"});
   if (!sink) {
     std::fprintf(stderr, "sink: %s\n", sink.error().c_str());
