@@ -19,6 +19,10 @@ void SampleFifo::reserve(size_t n) {
   mask_ = cap - 1;
 }
 
+namespace {
+void drop_queued(MixerShared& s, size_t least, size_t most);
+}  // namespace
+
 void push_input_frames(const std::shared_ptr<MixerShared>& shared, std::span<const float> samples,
                        size_t channels, size_t frame_cap) {
   MixerShared& s = *shared;
@@ -39,7 +43,17 @@ void push_input_frames(const std::shared_ptr<MixerShared>& shared, std::span<con
   c.capture[c.bucket] = std::max(c.capture[c.bucket], frames);
   c.consumed = 0.0;
   const size_t cap = 2 * frame_cap;
-  if (fifo.size() > cap) fifo.pop_front((fifo.size() - cap + 1) & ~size_t{1});
+  if (fifo.size() <= cap) return;
+  const size_t over = (fifo.size() - cap + 1) / 2;
+  // Cut where the audio matches and cross-faded, as a drop is, unless a refill or a cross-fade is
+  // under way or the queue is too short for one.
+  if (!c.refilling && s.mic_conceal.fade_at == kConcealFade &&
+      fifo.size() / 2 > static_cast<size_t>(s.mic_pos) + over + 2 * kConcealFade + 2) {
+    drop_queued(s, over, over + kConcealMinPeriod);
+    ++c.drops;
+  } else {
+    fifo.pop_front(2 * over);
+  }
 }
 
 void on_mic_input(const MicInputCtx& ctx, std::span<const float> samples) {
@@ -254,14 +268,13 @@ void end_refill(MixerShared& s) {
   fill_fade(k, [&](size_t j) { return repeated(k, k.at + j % k.period, k.run + j); });
 }
 
-// Drops `excess` queued frames, fewer by up to 5 ms so that what follows matches what was about
-// to play, which fades out under it.
-void drop_queued(MixerShared& s, size_t excess) {
+// Drops between `least` and `most` queued frames, as many as make what follows match what was
+// about to play, which fades out under it.
+void drop_queued(MixerShared& s, size_t least, size_t most) {
   const double step = mic_step(s);
   const SampleFifo& q = s.mic_fifo;
   const auto e = static_cast<size_t>(s.mic_pos);
-  const size_t lo = excess - std::min(excess, kConcealMinPeriod);
-  const size_t drop = best_lag(lo, excess, [&](size_t lag) {
+  const size_t drop = best_lag(least, most, [&](size_t lag) {
     return likeness([&](size_t j) { return fifo_mono(q, e + j); },
                     [&](size_t j) { return fifo_mono(q, e + lag + j); });
   });
@@ -314,16 +327,6 @@ void control_mic_delay(MixerShared& s, size_t frames) {
     c.burst[c.bucket] = 0.0;
     c.capture[c.bucket] = 0;
   }
-  // So much queued that it can only be a stall's backlog: dropped now rather than at the window's
-  // end, before the queue's cap cuts it without a cross-fade.
-  const double over = depth - c.target;
-  if (over > kMicDropNowMs * static_cast<double>(s.mic_rate) / 1000.0 && !c.refilling &&
-      s.mic_conceal.fade_at == kConcealFade) {
-    drop_queued(s, static_cast<size_t>(over));
-    ++c.drops;
-    c.window_frames = 0;
-    return;
-  }
   if (c.window_frames == 0) {
     c.window_min = c.window_max = depth;
   } else {
@@ -349,7 +352,9 @@ void control_mic_delay(MixerShared& s, size_t frames) {
   if (error_frames > kMicDropAboveMs * frames_per_ms && !c.refilling && !fading) {
     // The stall that queued this audio has already made its gap; playing it late would only keep
     // the delay.
-    drop_queued(s, static_cast<size_t>(error_frames));
+    // Up to 5 ms fewer, so as to splice where the audio matches.
+    const auto excess = static_cast<size_t>(error_frames);
+    drop_queued(s, excess - std::min(excess, kConcealMinPeriod), excess);
     ++c.drops;
     return;
   }

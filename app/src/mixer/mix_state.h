@@ -66,7 +66,6 @@ class SampleFifo {
 inline constexpr double kMicMarginMs = 3.0;          // held above the largest burst
 inline constexpr double kMicMaxTargetMs = 20.0;      // the delay the target may cost at most
 inline constexpr double kMicDropAboveMs = 20.0;      // a floor this far above the target is dropped
-inline constexpr double kMicDropNowMs = 200.0;       // a depth this far above it, at once
 inline constexpr double kMicMaxCorrection = 0.0025;  // 0.25 %, about 4 cents
 inline constexpr size_t kMicControlWindow = 9600;    // output frames: 200 ms
 inline constexpr double kMicGainP = 0.1;             // per second of depth error
