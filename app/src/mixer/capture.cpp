@@ -317,7 +317,8 @@ Frame next_mic_output(MixerShared& s, double step) {
 void control_mic_delay(MixerShared& s, size_t frames) {
   MicDelay& c = s.mic_delay;
   const double depth = mic_depth(s);
-  c.consumed += static_cast<double>(frames) * mic_step(s);
+  // A refill reads nothing from the queue.
+  if (!c.refilling) c.consumed += static_cast<double>(frames) * mic_step(s);
   c.burst[c.bucket] = std::max(c.burst[c.bucket], c.consumed);
   c.calm_frames += frames;
   c.bucket_frames += frames;
