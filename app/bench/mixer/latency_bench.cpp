@@ -11,11 +11,6 @@
 //
 //   scripts/test-desktop build/app/bench/mixer/mixer_latency_bench [MINUTES=10] [busy[=N]]
 // busy: N processes spinning for the whole run (default twice the cores).
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy.h"
 #include "mixer/callbacks.h"
 #include "mixer/streams.h"
 #include "platform/sync/channel.h"
@@ -82,32 +78,10 @@ probe::ClickDelays measure(const audio::Device& mic_monitor, const audio::Device
   return probe::click_delays(*mic.value(), from, to, *cable.value(), kClickEvery, kRate / 2);
 }
 
-std::vector<pid_t> spin(unsigned n) {
-  std::vector<pid_t> pids;
-  for (unsigned k = 0; k < n; ++k) {
-    const pid_t p = fork();
-    if (p == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (uint64_t x = 0;; ++x) asm volatile("" : "+r"(x));
-    }
-    if (p > 0) pids.push_back(p);
-  }
-  return pids;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 10.0;
-  unsigned busy = 0;
-  for (int k = 1; k < argc; ++k) {
-    if (std::strncmp(argv[k], "busy", 4) == 0) {
-      busy = argv[k][4] == '=' ? static_cast<unsigned>(std::atoi(argv[k] + 5))
-                               : 2 * std::thread::hardware_concurrency();
-    } else {
-      minutes = std::atof(argv[k]);
-    }
-  }
+  const auto [minutes, busy] = bench::parse_run(argc, argv);
   auto sink = probe::ScratchSink::load({.description = "Click Mic"});
   if (!sink) {
     std::fprintf(stderr, "sink: %s\n", sink.error().c_str());
@@ -135,7 +109,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::vector<pid_t> spinners = spin(busy);
+  const std::vector<pid_t> spinners = bench::spin(busy);
 
   // Queue depth ahead of the read position, in ms of microphone audio, sampled every 5 ms.
   std::mutex depth_mu;
@@ -210,8 +184,7 @@ int main(int argc, char** argv) {
   const auto [refills1, drops1] = counts();
   std::printf("refills %zu, drops %zu in all\n", refills1, drops1);
 
-  for (pid_t p : spinners) kill(p, SIGKILL);
-  for (pid_t p : spinners) waitpid(p, nullptr, 0);
+  bench::stop_spinning(spinners);
   done = true;
   sampler.join();
   { auto gone = std::move(tx); }

@@ -41,8 +41,12 @@ Frame next_mic_frame(MixerShared& s, double step);
 double mic_step(const MixerShared& s);
 // Lock held. Microphone frames still readable ahead of the position; at most 0 when starved.
 double mic_depth(const MixerShared& s);
-// Lock held. Called by the render path before each buffer: whether the microphone plays in it.
+// Lock held. Called by the render path before each buffer: whether the microphone plays in it
+// (rather than a refill's concealment).
 bool mic_plays(MixerShared& s);
+// Lock held. The microphone's next output frame: next_mic_frame, or while the queue is dry or
+// just after a drop, its concealment.
+Frame next_mic_output(MixerShared& s, double step);
 // Lock held. Called by the render path after each buffer of `frames` output frames.
 void control_mic_delay(MixerShared& s, size_t frames);
 // Lock held. The floor the controller holds, in microphone frames.

@@ -52,24 +52,28 @@ class SampleFifo {
 
 // Holds the microphone queue near a small depth on the render side. Depth is measured at the
 // end of every render buffer as the microphone frames still readable, and judged by its lowest
-// value over a window of output frames. That floor wanders by up to one capture buffer as the
-// two streams' wake-ups slide past each other, so the floor held is the largest recent capture
-// buffer plus a margin. A PI controller on the floor corrects the resampling step by at most
-// kMicMaxCorrection, which absorbs clock drift with no audible change of pitch; a floor far above
-// the target (a stall of either side has queued audio) is dropped at once. A buffer that ends with
-// the queue run dry starts a refill: the microphone is left out of the mix until the target depth
-// is queued again, so a starved queue makes one short gap rather than a gap in every buffer. Each
-// refill widens the margin a little, and quiet time narrows it again, so a machine whose
-// wake-ups come late gets the few milliseconds more it needs and no more.
-inline constexpr double kMicMarginMs = 3.0;          // held above the largest capture buffer
-inline constexpr double kMicMaxMarginMs = 15.0;      // when refills keep coming
-inline constexpr double kMicMarginStepMs = 2.0;      // added by each refill
-inline constexpr double kMicMarginDecayMs = 0.01;    // taken off each window: 3 ms a minute
+// value over a window of output frames. A PI controller on that floor corrects the resampling
+// step by at most kMicMaxCorrection, which absorbs clock drift with no audible change of pitch; a
+// floor far above the target (a stall of either side has queued audio) is dropped at once.
+//
+// The target is what the two sides really do: the most microphone audio the render side has
+// consumed between two capture pieces (a capture piece that comes late, a render request of a
+// whole buffer after a late wake-up) and the largest capture piece, over a memory of about a
+// minute, plus a margin. It is raised at once when a larger burst is seen, and lowered only
+// slowly, and only after a long time without the queue running dry: a target that shrank back
+// by itself would run dry again by construction. Bursts past kMicMaxTargetMs (a stall) are not
+// covered, since the delay would stay; they are concealed.
+inline constexpr double kMicMarginMs = 3.0;          // held above the largest burst
+inline constexpr double kMicMaxTargetMs = 20.0;      // the delay the target may cost at most
 inline constexpr double kMicDropAboveMs = 20.0;      // a floor this far above the target is dropped
 inline constexpr double kMicMaxCorrection = 0.0025;  // 0.25 %, about 4 cents
 inline constexpr size_t kMicControlWindow = 9600;    // output frames: 200 ms
 inline constexpr double kMicGainP = 0.1;             // per second of depth error
 inline constexpr double kMicGainI = 0.0025;          // per second² : critically damped, 20 s
+inline constexpr size_t kMicMemoryBuckets = 16;      // the bursts remembered: 16 × 4 s
+inline constexpr size_t kMicBucketFrames = 4 * kMixRate;
+inline constexpr size_t kMicCalmFrames = 120 * kMixRate;  // no refill for 2 min before lowering
+inline constexpr double kMicLowerMsPerWindow = 0.05;   // then 0.25 ms a second
 
 struct MicDelay {
   double correction = 0.0;  // relative change of the step, |correction| <= kMicMaxCorrection
@@ -77,14 +81,42 @@ struct MicDelay {
   double window_min = 0.0;  // lowest depth in this window, in microphone frames
   double window_max = 0.0;
   size_t window_frames = 0;  // output frames rendered in this window
-  // Largest capture buffer, in frames, of this window and of the one before.
-  size_t capture_max = 0;
-  size_t capture_max_before = 0;
-  bool refilling = false;
-  double margin_ms = kMicMarginMs;  // up to kMicMaxMarginMs
-  // Counted for the benchmarks: refills started, stall excesses dropped.
+  // Microphone frames the render side consumed since the last capture piece came.
+  double consumed = 0.0;
+  // Per bucket of the memory: the largest burst (consumed between two pieces) and capture piece,
+  // in microphone frames. `bucket` is the one being filled.
+  double burst[kMicMemoryBuckets] = {};
+  size_t capture[kMicMemoryBuckets] = {};
+  size_t bucket = 0;
+  size_t bucket_frames = 0;
+  double target = 0.0;       // the floor held, in microphone frames
+  size_t calm_frames = 0;    // output frames since the last refill
+  bool refilling = false;    // the queue ran dry: concealed until the target is queued again
+  // Counted for the benchmarks: refills started, stall excesses dropped, frames concealed.
   size_t refills = 0;
   size_t drops = 0;
+  size_t concealed = 0;
+};
+
+// What the chat hears while the queue is dry, and across a drop: the microphone's last output is
+// kept, a refill repeats its last pitch period (faded out if the queue stays dry), and the audio
+// that comes back, or that follows a drop, is cross-faded in at the offset that best matches
+// what was playing, so that the voice goes on without a click or a hole.
+inline constexpr size_t kConcealHistory = 2048;      // output frames kept, a power of two
+inline constexpr size_t kConcealMinPeriod = 240;     // 5 ms: the stretch repeated is a period
+inline constexpr size_t kConcealMaxPeriod = 960;     //   or a few of one, 5 to 20 ms
+inline constexpr size_t kConcealMatch = 128;         // frames compared to find a period or offset
+inline constexpr size_t kConcealFade = 240;          // 5 ms cross-fade
+inline constexpr size_t kConcealHold = kMixRate / 10;  // 100 ms repeated at full level,
+inline constexpr size_t kConcealFadeOut = kMixRate / 25;  // then faded out over 40 ms
+
+struct MicConceal {
+  float history[2 * kConcealHistory] = {};  // interleaved stereo ring of the microphone's output
+  size_t at = 0;                            // where the next output frame goes
+  size_t period = kConcealMaxPeriod;        // the stretch repeated during a refill
+  size_t run = 0;                           // frames concealed in this refill
+  float fade[2 * kConcealFade] = {};        // what played on, faded out under the new audio
+  size_t fade_at = kConcealFade;            // next frame of `fade`; kConcealFade when none
 };
 
 struct MixerShared {
@@ -106,6 +138,7 @@ struct MixerShared {
   bool output_active = false;
   bool mic_ready = false;
   MicDelay mic_delay;
+  MicConceal mic_conceal;
 };
 
 // Lock held. The clip has played out or been stopped (or there is none): the render side reads

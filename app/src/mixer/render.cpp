@@ -27,12 +27,12 @@ void render(const MixOutputCtx& ctx, std::span<T> out, Convert convert) {
   const float clip_gain = s.clip_gain;
   const float mic_gain = s.mic_gain;
   const double step = mic_step(s);
-  const bool mic_on = mic_plays(s);
+  mic_plays(s);
   const size_t n = out.size();
   // A surround device would otherwise play whatever its buffer held in the other channels.
   if (ch > 2) std::fill(out.begin(), out.end(), convert(0.0f));
   for (size_t i = 0; i < n; i += ch) {
-    const Frame mic = mic_on ? next_mic_frame(s, step) : Frame{};
+    const Frame mic = next_mic_output(s, step);
     const Frame clip = next_clip_frame(s);
     const float l = clamp_unit(clip.left * clip_gain + mic.left * mic_gain);
     const float r = clamp_unit(clip.right * clip_gain + mic.right * mic_gain);

@@ -6,12 +6,14 @@
 // mixer_latency_bench.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "mixer/callbacks.h"
 #include "mixer/mixer.h"
 #include "mixer/streams.h"
 #include "support/audio_probe.h"
@@ -72,6 +74,11 @@ TEST(MixerDelayDesktop, DelayComesBackAfterTheRenderStreamIsPaused) {
   std::this_thread::sleep_for(1500ms);  // past the start of both streams
   const probe::ClickDelays before = delays_over(*mic.value(), *out.value(), 3s);
   ASSERT_GE(before.ms.size() * 10, before.expected * 8) << "clicks lost before the pause";
+  double target_before;
+  {
+    std::lock_guard lock(m.shared->mutex);
+    target_before = mixer::mic_target(*m.shared);
+  }
 
   {
     std::lock_guard stall(m.shared->mutex);
@@ -82,20 +89,23 @@ TEST(MixerDelayDesktop, DelayComesBackAfterTheRenderStreamIsPaused) {
   ASSERT_GE(after.ms.size() * 10, after.expected * 8) << "clicks lost after the pause";
 
   mixer::MicDelay held;
+  double target_after;
   {
     std::lock_guard lock(m.shared->mutex);
     held = m.shared->mic_delay;
+    target_after = mixer::mic_target(*m.shared);
   }
+  const double grown_ms = (target_after - target_before) * 1000.0 / m.shared->mic_rate;
   std::printf("delay before the pause %.1f ms (%zu of %zu clicks), after it %.1f ms (%zu of %zu); "
-              "%zu drops, %zu refills, margin %.1f ms\n",
+              "%zu drops, %zu refills, target grown by %.1f ms\n",
               probe::median(before.ms), before.ms.size(), before.expected,
               probe::median(after.ms), after.ms.size(), after.expected, held.drops, held.refills,
-              held.margin_ms);
+              grown_ms);
   EXPECT_GE(held.drops, 1u) << "the audio queued during the pause was never dropped";
   // Less than kMicDropAboveMs over the target is left to the gentle correction, and the target
-  // itself may have grown by refills on a loaded machine; 200 ms played late is far outside that.
+  // itself grows with the bursts a loaded machine shows; 200 ms played late is far outside that.
   EXPECT_LT(probe::median(after.ms) - probe::median(before.ms),
-            mixer::kMicDropAboveMs + held.margin_ms - mixer::kMicMarginMs +
+            mixer::kMicDropAboveMs + std::max(grown_ms, 0.0) +
                 static_cast<double>(mixer::kInputBufferMs) / 2)
       << "the audio queued during the pause is still played late";
 }
