@@ -17,6 +17,7 @@
 #include "platform/audio/device.h"
 #include "platform/audio/pulse/internal.h"
 #include "platform/audio/pulse/stream_hooks.h"
+#include "platform/audio/stream_backend.h"
 #include "platform/fatal.h"
 
 namespace brimtala::audio {
@@ -48,16 +49,16 @@ void run_hook(pulse::StreamPoint p) {
 void pulse::set_stream_hook(std::function<void(StreamPoint)> hook) {
   std::lock_guard lock(g_hook_mu);
   g_hook_set.store(bool(hook), std::memory_order_release);
-  g_hook = hook ? std::make_shared<const std::function<void(StreamPoint)>>(std::move(hook))
-                : nullptr;
+  g_hook =
+      hook ? std::make_shared<const std::function<void(StreamPoint)>>(std::move(hook)) : nullptr;
 }
 
-class StreamImpl {
+class PulseStream final : public StreamImpl {
  public:
   enum class Dir { Output, Input };
 
-  StreamImpl(std::unique_ptr<Connection> conn, const StreamRequest& req, Dir dir,
-             SampleFormat format, OutputCallback out, InputCallback in, ErrorCallback err)
+  PulseStream(std::unique_ptr<Connection> conn, const StreamRequest& req, Dir dir,
+              SampleFormat format, OutputCallback out, InputCallback in, ErrorCallback err)
       : conn_(std::move(conn)),
         req_(req),
         dir_(dir),
@@ -70,14 +71,14 @@ class StreamImpl {
       zeros_.assign(kScratchSamples * sizeof(float), 0);
     }
   }
-  ~StreamImpl() { close(); }
+  ~PulseStream() { close(); }
 
   Status connect(const DeviceInfo& info);
-  Status play();
-  void close();
-  void set_paused(bool paused);
-  Result<uint32_t> latency_us() const;
-  const StreamRequest& request() const { return req_; }
+  Status play() override;
+  void close() override;
+  void set_paused(bool paused) override;
+  Result<uint32_t> latency_us() const override;
+  const StreamRequest& request() const override { return req_; }
 
  private:
   static void on_stream_state(pa_stream* s, void* self);
@@ -174,7 +175,7 @@ void raise_priority() {
 }
 }  // namespace
 
-void StreamImpl::go_realtime_if_due() {
+void PulseStream::go_realtime_if_due() {
   if (realtime_) return;
   if (req_.runs_while_idle && !g_underrun_seen.load(std::memory_order_relaxed)) return;
   realtime_ = true;
@@ -183,9 +184,9 @@ void StreamImpl::go_realtime_if_due() {
   (void)sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &p);
 }
 
-void StreamImpl::on_stream_state(pa_stream* s, void* self) {
+void PulseStream::on_stream_state(pa_stream* s, void* self) {
   pulse::InCallback in;
-  auto* me = static_cast<StreamImpl*>(self);
+  auto* me = static_cast<PulseStream*>(self);
   const pa_stream_state_t st = pa_stream_get_state(s);
   if (st == PA_STREAM_FAILED) me->fail(pa_context_errno(me->conn_->context()));
   if (st == PA_STREAM_READY) me->hold_unity_volume();
@@ -197,14 +198,14 @@ void StreamImpl::on_stream_state(pa_stream* s, void* self) {
   pa_threaded_mainloop_signal(me->conn_->loop(), 0);
 }
 
-void StreamImpl::on_context_state(pa_context* c, void* self) {
+void PulseStream::on_context_state(pa_context* c, void* self) {
   pulse::InCallback in;
-  auto* me = static_cast<StreamImpl*>(self);
+  auto* me = static_cast<PulseStream*>(self);
   if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) me->fail(pa_context_errno(c));
   pa_threaded_mainloop_signal(me->conn_->loop(), 0);
 }
 
-void StreamImpl::fail(int pa_error) {
+void PulseStream::fail(int pa_error) {
   if (!built_ || dead_) return;
   dead_ = true;
   dead_device_gone_ = pulse::is_device_gone(pa_error);
@@ -212,9 +213,9 @@ void StreamImpl::fail(int pa_error) {
   if (err_cb_) err_cb_(dead_text_);
 }
 
-void StreamImpl::on_write(pa_stream*, size_t nbytes, void* self) {
+void PulseStream::on_write(pa_stream*, size_t nbytes, void* self) {
   pulse::InCallback in;
-  auto* me = static_cast<StreamImpl*>(self);
+  auto* me = static_cast<PulseStream*>(self);
   me->go_realtime_if_due();
   // A corked stream is filled once, by whatever starts it.
   if (me->playing_ && !me->dead_ && me->place_ == Place::Held && !me->corked_ &&
@@ -223,7 +224,7 @@ void StreamImpl::on_write(pa_stream*, size_t nbytes, void* self) {
   }
 }
 
-void StreamImpl::fill(size_t nbytes) {
+void PulseStream::fill(size_t nbytes) {
   const size_t fb = frame_bytes();
   while (nbytes >= fb && !want_paused_) {
     void* data = nullptr;
@@ -236,35 +237,21 @@ void StreamImpl::fill(size_t nbytes) {
       return;
     }
     const size_t samples = n / sample_bytes();
-    switch (out_cb_.index()) {
-      case 0:
-        std::get<0>(out_cb_)(std::span<float>(static_cast<float*>(data), samples));
-        break;
-      case 1:
-        std::get<1>(out_cb_)(std::span<int16_t>(static_cast<int16_t*>(data), samples));
-        break;
-      case 2: {
-        // The server has no unsigned 16-bit format: the stream carries s16, offset here.
-        auto* u = static_cast<uint16_t*>(data);
-        std::get<2>(out_cb_)(std::span<uint16_t>(u, samples));
-        for (size_t i = 0; i < samples; ++i) u[i] ^= 0x8000;
-        break;
-      }
-    }
+    fill_from_callback(out_cb_, data, samples);
     if (pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     nbytes -= n;
   }
 }
 
-void StreamImpl::on_underflow(pa_stream*, void* self) {
+void PulseStream::on_underflow(pa_stream*, void* self) {
   pulse::InCallback in;
   g_underrun_seen.store(true, std::memory_order_relaxed);
-  static_cast<StreamImpl*>(self)->go_realtime_if_due();
+  static_cast<PulseStream*>(self)->go_realtime_if_due();
 }
 
-void StreamImpl::on_read(pa_stream* s, size_t, void* self) {
+void PulseStream::on_read(pa_stream* s, size_t, void* self) {
   pulse::InCallback in;
-  auto* me = static_cast<StreamImpl*>(self);
+  auto* me = static_cast<PulseStream*>(self);
   me->go_realtime_if_due();
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
@@ -281,7 +268,7 @@ void StreamImpl::on_read(pa_stream* s, size_t, void* self) {
   }
 }
 
-void StreamImpl::deliver(const void* data, size_t bytes) {
+void PulseStream::deliver(const void* data, size_t bytes) {
   const size_t samples = bytes / frame_bytes() * req_.channels;
   switch (in_cb_.index()) {
     case 0:
@@ -303,7 +290,7 @@ void StreamImpl::deliver(const void* data, size_t bytes) {
   }
 }
 
-void StreamImpl::deliver_hole(size_t bytes) {
+void PulseStream::deliver_hole(size_t bytes) {
   const size_t samples = bytes / frame_bytes() * req_.channels;
   const size_t piece = kScratchSamples / req_.channels * req_.channels;
   for (size_t off = 0; off < samples; off += piece) {
@@ -323,7 +310,7 @@ void StreamImpl::deliver_hole(size_t bytes) {
   }
 }
 
-Status StreamImpl::connect(const DeviceInfo& info) {
+Status PulseStream::connect(const DeviceInfo& info) {
   pa_sample_spec& spec = spec_;
   spec.format = format_ == SampleFormat::F32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
   spec.rate = req_.sample_rate;
@@ -393,7 +380,7 @@ Status StreamImpl::connect(const DeviceInfo& info) {
   return ok();
 }
 
-pa_stream* StreamImpl::open_server_stream() {
+pa_stream* PulseStream::open_server_stream() {
   const bool out = dir_ == Dir::Output;
   pa_stream* s = pa_stream_new(conn_->context(), out ? "Brimtala playback" : "Brimtala capture",
                                &spec_, &map_);
@@ -416,7 +403,7 @@ pa_stream* StreamImpl::open_server_stream() {
   return s;
 }
 
-void StreamImpl::release_server_stream() {
+void PulseStream::release_server_stream() {
   own_index_ = PA_INVALID_INDEX;
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -428,9 +415,9 @@ void StreamImpl::release_server_stream() {
   stream_ = nullptr;
 }
 
-void StreamImpl::on_start(pa_mainloop_api*, void* self) {
+void PulseStream::on_start(pa_mainloop_api*, void* self) {
   pulse::InCallback in;
-  auto* me = static_cast<StreamImpl*>(self);
+  auto* me = static_cast<PulseStream*>(self);
   // A write request can come before this, and may already have made the thread real-time.
   if (!me->realtime_ && me->req_.runs_while_idle) raise_priority();
   me->go_realtime_if_due();
@@ -454,15 +441,15 @@ void StreamImpl::on_start(pa_mainloop_api*, void* self) {
   }
 }
 
-void StreamImpl::on_cork(pa_stream*, int success, void* self) {
+void PulseStream::on_cork(pa_stream*, int success, void* self) {
   pulse::InCallback in;
-  auto* me = static_cast<StreamImpl*>(self);
+  auto* me = static_cast<PulseStream*>(self);
   me->start_ok_ = success != 0;
   me->start_done_ = true;
   pa_threaded_mainloop_signal(me->conn_->loop(), 0);
 }
 
-Status StreamImpl::play() {
+Status PulseStream::play() {
   if (!conn_) return Err{text::kStartDeviceGone};
   LoopLock lock(conn_->loop());
   auto dead_status = [&]() -> Status {
@@ -486,7 +473,7 @@ Status StreamImpl::play() {
   return ok();
 }
 
-void StreamImpl::close() {
+void PulseStream::close() {
   if (!conn_) return;
   if (pa_threaded_mainloop_in_thread(conn_->loop())) {
     fatal("an audio stream was closed from its own callback");
@@ -509,7 +496,7 @@ void StreamImpl::close() {
   err_cb_ = {};
 }
 
-void StreamImpl::set_paused(bool paused) {
+void PulseStream::set_paused(bool paused) {
   if (!conn_ || dir_ != Dir::Output) return;
   auto apply = [&] {
     if (!playing_ || !start_done_ || dead_ || want_paused_ == paused) return;
@@ -524,14 +511,14 @@ void StreamImpl::set_paused(bool paused) {
   }
 }
 
-void StreamImpl::kick() {
+void PulseStream::kick() {
   pa_threaded_mainloop_get_api(conn_->loop())->defer_enable(step_event_, 1);
 }
 
-void StreamImpl::on_step(pa_mainloop_api* api, pa_defer_event* e, void* self) {
+void PulseStream::on_step(pa_mainloop_api* api, pa_defer_event* e, void* self) {
   pulse::InCallback in;
   api->defer_enable(e, 0);
-  static_cast<StreamImpl*>(self)->step();
+  static_cast<PulseStream*>(self)->step();
 }
 
 // Moves the stream's place at the server one step towards what was asked for last, judged from
@@ -539,7 +526,7 @@ void StreamImpl::on_step(pa_mainloop_api* api, pa_defer_event* e, void* self) {
 // never held corked while resumed. A held stream costs the server as much as a running one (its
 // latency still sets the device's wake-ups), so a paused stream gives its place up altogether.
 // On the loop only, outside every callback of the server stream it may let go of.
-void StreamImpl::step() {
+void PulseStream::step() {
   if (dead_ || !playing_ || !start_done_) return;
   if (want_paused_) {
     // A stream being made cannot be let go of before it is ready: the server would keep it.
@@ -576,7 +563,7 @@ void StreamImpl::step() {
   }
 }
 
-void StreamImpl::on_subscribed(pa_context*, int, void* loop) {
+void PulseStream::on_subscribed(pa_context*, int, void* loop) {
   pulse::InCallback in;
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
@@ -585,7 +572,7 @@ void StreamImpl::on_subscribed(pa_context*, int, void* loop) {
 // application (WirePlumber does, even over a volume the client asked for; one stored from a mono
 // stream can leave a stereo stream's second channel at 0 on a busy machine), and a mixer
 // application may change it later: either would scale every sound the program sets the level of.
-void StreamImpl::hold_unity_volume() {
+void PulseStream::hold_unity_volume() {
   own_index_ = pa_stream_get_index(stream_);
   if (own_index_ == PA_INVALID_INDEX) return;
   // An output stream keeps the watch on its device asked for at connect (the mask replaces it).
@@ -599,7 +586,7 @@ void StreamImpl::hold_unity_volume() {
   check_volume();
 }
 
-void StreamImpl::check_volume() {
+void PulseStream::check_volume() {
   pa_context* c = conn_->context();
   pa_operation* op =
       dir_ == Dir::Output
@@ -608,20 +595,21 @@ void StreamImpl::check_volume() {
   if (op) pa_operation_unref(op);
 }
 
-void StreamImpl::on_sink_input_info(pa_context*, const pa_sink_input_info* i, int eol, void* self) {
+void PulseStream::on_sink_input_info(pa_context*, const pa_sink_input_info* i, int eol,
+                                     void* self) {
   pulse::InCallback in;
   if (eol || !i) return;
-  static_cast<StreamImpl*>(self)->fix_volume(i->index, i->volume, i->mute != 0);
+  static_cast<PulseStream*>(self)->fix_volume(i->index, i->volume, i->mute != 0);
 }
 
-void StreamImpl::on_source_output_info(pa_context*, const pa_source_output_info* i, int eol,
-                                       void* self) {
+void PulseStream::on_source_output_info(pa_context*, const pa_source_output_info* i, int eol,
+                                        void* self) {
   pulse::InCallback in;
   if (eol || !i) return;
-  static_cast<StreamImpl*>(self)->fix_volume(i->index, i->volume, i->mute != 0);
+  static_cast<PulseStream*>(self)->fix_volume(i->index, i->volume, i->mute != 0);
 }
 
-void StreamImpl::fix_volume(uint32_t index, const pa_cvolume& volume, bool muted) {
+void PulseStream::fix_volume(uint32_t index, const pa_cvolume& volume, bool muted) {
   if (dead_ || index != own_index_) return;
   pa_context* c = conn_->context();
   const bool out = dir_ == Dir::Output;
@@ -640,10 +628,10 @@ void StreamImpl::fix_volume(uint32_t index, const pa_cvolume& volume, bool muted
   }
 }
 
-void StreamImpl::on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
-                                 void* self) {
+void PulseStream::on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
+                                  void* self) {
   pulse::InCallback in;
-  auto* me = static_cast<StreamImpl*>(self);
+  auto* me = static_cast<PulseStream*>(self);
   const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   const auto own = me->dir_ == Dir::Output ? PA_SUBSCRIPTION_EVENT_SINK_INPUT
@@ -660,7 +648,7 @@ void StreamImpl::on_server_event(pa_context*, pa_subscription_event_type_t t, ui
   }
 }
 
-Result<uint32_t> StreamImpl::latency_us() const {
+Result<uint32_t> PulseStream::latency_us() const {
   if (!conn_ || !stream_) return Err{text::kStartDeviceGone};
   LoopLock lock(conn_->loop());
   pa_usec_t usec = 0;
@@ -671,66 +659,13 @@ Result<uint32_t> StreamImpl::latency_us() const {
   return negative ? 0u : static_cast<uint32_t>(usec);
 }
 
-Stream::Stream() = default;
-Stream::Stream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
-Stream::Stream(Stream&&) noexcept = default;
-Stream& Stream::operator=(Stream&& o) noexcept {
-  if (this != &o) {
-    close();
-    impl_ = std::move(o.impl_);
-  }
-  return *this;
-}
-Stream::~Stream() { close(); }
-
-Status Stream::play() {
-  if (!impl_) return Err{text::kStartDeviceGone};
-  return impl_->play();
-}
-
-void Stream::close() {
-  if (!impl_) return;
-  impl_->close();
-  impl_.reset();
-}
-
-void Stream::pause() {
-  if (impl_) impl_->set_paused(true);
-}
-
-void Stream::resume() {
-  if (impl_) impl_->set_paused(false);
-}
-
-const StreamRequest& Stream::request() const {
-  static const StreamRequest kNone{};
-  return impl_ ? impl_->request() : kNone;
-}
-
-Result<uint32_t> Stream::latency_us() const {
-  if (!impl_) return Err{text::kStartDeviceGone};
-  return impl_->latency_us();
-}
-
 namespace {
 
-template <class Callbacks>
-SampleFormat format_of(const Callbacks& cb) {
-  switch (cb.index()) {
-    case 0:
-      return SampleFormat::F32;
-    case 1:
-      return SampleFormat::I16;
-    default:
-      return SampleFormat::U16;
-  }
-}
-
-Result<Stream> build(const Device& device, const StreamRequest& req, StreamImpl::Dir dir,
+Result<Stream> build(const Device& device, const StreamRequest& req, PulseStream::Dir dir,
                      OutputCallback out, InputCallback in, ErrorCallback error) {
   const DeviceInfo* info = device.info();
   if (!info) return Err{text::kDeviceGone};
-  const bool output = dir == StreamImpl::Dir::Output;
+  const bool output = dir == PulseStream::Dir::Output;
   if (output != (info->kind == DeviceInfo::Kind::Sink)) return Err{text::kInvalidArgument};
   const bool has_data = output ? std::visit([](auto& f) { return bool(f); }, out)
                                : std::visit([](auto& f) { return bool(f); }, in);
@@ -742,8 +677,8 @@ Result<Stream> build(const Device& device, const StreamRequest& req, StreamImpl:
   SampleFormat format = output ? format_of(out) : format_of(in);
   auto conn = Connection::open("audio-device");
   if (!conn) return Err{conn.error()};
-  auto impl = std::make_unique<StreamImpl>(std::move(conn.value()), req, dir, format,
-                                           std::move(out), std::move(in), std::move(error));
+  auto impl = std::make_unique<PulseStream>(std::move(conn.value()), req, dir, format,
+                                            std::move(out), std::move(in), std::move(error));
   Status st = impl->connect(*info);
   if (!st) return Err{st.error()};
   return Stream(std::move(impl));
@@ -751,16 +686,10 @@ Result<Stream> build(const Device& device, const StreamRequest& req, StreamImpl:
 
 }  // namespace
 
-Result<Stream> build_output_stream(const Device& device, const StreamRequest& req,
-                                   OutputCallback data, ErrorCallback error) {
-  return build(device, req, StreamImpl::Dir::Output, std::move(data), InputCallback{},
-               std::move(error));
-}
-
-Result<Stream> build_input_stream(const Device& device, const StreamRequest& req,
-                                  InputCallback data, ErrorCallback error) {
-  return build(device, req, StreamImpl::Dir::Input, OutputCallback{}, std::move(data),
-               std::move(error));
+Result<Stream> build_stream(const Device& device, const StreamRequest& req, bool output,
+                            OutputCallback out, InputCallback in, ErrorCallback error) {
+  return build(device, req, output ? PulseStream::Dir::Output : PulseStream::Dir::Input,
+               std::move(out), std::move(in), std::move(error));
 }
 
 }  // namespace brimtala::audio

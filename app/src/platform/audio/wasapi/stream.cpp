@@ -3,9 +3,9 @@
 // carries out play, pause, resume and close; the calling threads only hand it commands. The
 // stream asks for float (F32 callbacks) or 16-bit PCM (I16 and U16, which travels as I16) at the
 // requested rate and layout, and the system's engine converts to its mix format.
-#include <windows.h>
 #include <avrt.h>
 #include <ksmedia.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/audio/stream_backend.h"
 #include "platform/audio/wasapi/internal.h"
 #include "platform/os/thread.h"
 
@@ -20,12 +21,12 @@ namespace brimtala::audio {
 
 using wasapi::Com;
 
-class StreamImpl {
+class WasapiStream final : public StreamImpl {
  public:
   enum class Dir { Output, Input };
 
-  StreamImpl(DeviceInfo info, const StreamRequest& req, Dir dir, SampleFormat format,
-             OutputCallback out, InputCallback in, ErrorCallback error)
+  WasapiStream(DeviceInfo info, const StreamRequest& req, Dir dir, SampleFormat format,
+               OutputCallback out, InputCallback in, ErrorCallback error)
       : info_(std::move(info)),
         req_(req),
         dir_(dir),
@@ -38,7 +39,7 @@ class StreamImpl {
     audio_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   }
 
-  ~StreamImpl() {
+  ~WasapiStream() {
     close();
     if (command_) ::CloseHandle(command_);
     if (audio_) ::CloseHandle(audio_);
@@ -59,7 +60,7 @@ class StreamImpl {
     return s;
   }
 
-  Status play() {
+  Status play() override {
     std::promise<Status> done;
     auto result = done.get_future();
     {
@@ -72,7 +73,7 @@ class StreamImpl {
     return result.get();
   }
 
-  void set_paused(bool paused) {
+  void set_paused(bool paused) override {
     {
       std::lock_guard lock(mu_);
       if (!started_) return;
@@ -81,7 +82,7 @@ class StreamImpl {
     ::SetEvent(command_);
   }
 
-  void close() {
+  void close() override {
     {
       std::lock_guard lock(mu_);
       if (!has_thread_) return;
@@ -93,9 +94,9 @@ class StreamImpl {
     has_thread_ = false;
   }
 
-  const StreamRequest& request() const { return req_; }
+  const StreamRequest& request() const override { return req_; }
 
-  Result<uint32_t> latency_us() const {
+  Result<uint32_t> latency_us() const override {
     const int64_t us = latency_us_.load(std::memory_order_relaxed);
     if (us < 0) return Err{text::kStartDeviceGone};
     return static_cast<uint32_t>(us);
@@ -133,8 +134,8 @@ class StreamImpl {
   Status make_client() {
     auto device = wasapi::open_endpoint(info_);
     if (!device) return Err{device.error()};
-    HRESULT hr = device.value()->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                          client_.put_void());
+    HRESULT hr =
+        device.value()->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.put_void());
     if (FAILED(hr)) return Err{wasapi::error_text(hr)};
     WAVEFORMATEXTENSIBLE f{};
     const bool is_float = format_ == SampleFormat::F32;
@@ -150,10 +151,11 @@ class StreamImpl {
     f.SubFormat = is_float ? wasapi::kFloatSubtype : wasapi::kPcmSubtype;
     frame_bytes_ = f.Format.nBlockAlign;
     const REFERENCE_TIME buffer = REFERENCE_TIME(req_.buffer_ms) * 10'000;  // 100 ns units
-    hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                             AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
-                                 AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
-                             buffer, 0, &f.Format, nullptr);
+    hr =
+        client_->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                            AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
+                            buffer, 0, &f.Format, nullptr);
     if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT || hr == E_INVALIDARG)
       return Err{text::kConfigNotSupported};
     if (FAILED(hr)) return Err{wasapi::error_text(hr)};
@@ -172,12 +174,18 @@ class StreamImpl {
 
   static DWORD channel_mask(uint16_t channels) {
     switch (channels) {
-      case 1: return SPEAKER_FRONT_CENTER;
-      case 2: return SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-      case 4: return KSAUDIO_SPEAKER_QUAD;
-      case 6: return KSAUDIO_SPEAKER_5POINT1;
-      case 8: return KSAUDIO_SPEAKER_7POINT1_SURROUND;
-      default: return 0;
+      case 1:
+        return SPEAKER_FRONT_CENTER;
+      case 2:
+        return SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+      case 4:
+        return KSAUDIO_SPEAKER_QUAD;
+      case 6:
+        return KSAUDIO_SPEAKER_5POINT1;
+      case 8:
+        return KSAUDIO_SPEAKER_7POINT1_SURROUND;
+      default:
+        return 0;
     }
   }
 
@@ -220,7 +228,7 @@ class StreamImpl {
       HRESULT hr = dead_ ? AUDCLNT_E_DEVICE_INVALIDATED : start();
       if (FAILED(hr)) {
         reply->set_value(Err{wasapi::is_device_gone(hr) ? std::string(text::kStartDeviceGone)
-                                                         : wasapi::error_text(hr)});
+                                                        : wasapi::error_text(hr)});
         dead_ = true;
         return true;
       }
@@ -265,21 +273,7 @@ class StreamImpl {
     BYTE* data = nullptr;
     if (FAILED(hr = render_->GetBuffer(frames, &data))) return hr;
     const size_t samples = size_t(frames) * req_.channels;
-    switch (out_cb_.index()) {
-      case 0:
-        std::get<0>(out_cb_)(std::span<float>(reinterpret_cast<float*>(data), samples));
-        break;
-      case 1:
-        std::get<1>(out_cb_)(std::span<int16_t>(reinterpret_cast<int16_t*>(data), samples));
-        break;
-      case 2: {
-        // No unsigned 16-bit PCM here: the stream carries I16, offset in place.
-        auto* u = reinterpret_cast<uint16_t*>(data);
-        std::get<2>(out_cb_)(std::span<uint16_t>(u, samples));
-        for (size_t i = 0; i < samples; ++i) u[i] ^= 0x8000;
-        break;
-      }
-    }
+    fill_from_callback(out_cb_, data, samples);
     if (FAILED(hr = render_->ReleaseBuffer(frames, 0))) return hr;
     note_latency(buffer_frames_);
     return S_OK;
@@ -369,93 +363,33 @@ class StreamImpl {
   std::atomic<int64_t> latency_us_{-1};
 };
 
-Stream::Stream() = default;
-Stream::Stream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
-Stream::Stream(Stream&&) noexcept = default;
-Stream& Stream::operator=(Stream&& o) noexcept {
-  if (this != &o) {
-    close();
-    impl_ = std::move(o.impl_);
-  }
-  return *this;
-}
-Stream::~Stream() { close(); }
-
-Status Stream::play() {
-  if (!impl_) return Err{text::kStartDeviceGone};
-  return impl_->play();
-}
-
-void Stream::close() {
-  if (!impl_) return;
-  impl_->close();
-  impl_.reset();
-}
-
-void Stream::pause() {
-  if (impl_) impl_->set_paused(true);
-}
-
-void Stream::resume() {
-  if (impl_) impl_->set_paused(false);
-}
-
-const StreamRequest& Stream::request() const {
-  static const StreamRequest kNone{};
-  return impl_ ? impl_->request() : kNone;
-}
-
-Result<uint32_t> Stream::latency_us() const {
-  if (!impl_) return Err{text::kStartDeviceGone};
-  return impl_->latency_us();
-}
-
 namespace {
 
-template <class Callbacks>
-SampleFormat format_of(const Callbacks& cb) {
-  switch (cb.index()) {
-    case 0:
-      return SampleFormat::F32;
-    case 1:
-      return SampleFormat::I16;
-    default:
-      return SampleFormat::U16;
-  }
-}
-
-Result<Stream> build(const Device& device, const StreamRequest& req, StreamImpl::Dir dir,
+Result<Stream> build(const Device& device, const StreamRequest& req, WasapiStream::Dir dir,
                      OutputCallback out, InputCallback in, ErrorCallback error) {
   const DeviceInfo* info = device.info();
   if (!info) return Err{text::kDeviceGone};
-  const bool output = dir == StreamImpl::Dir::Output;
+  const bool output = dir == WasapiStream::Dir::Output;
   if (output != info->render) return Err{text::kInvalidArgument};
   const bool has_data = output ? std::visit([](auto& f) { return bool(f); }, out)
                                : std::visit([](auto& f) { return bool(f); }, in);
   if (!has_data) return Err{text::kInvalidArgument};
   // WAVEFORMATEXTENSIBLE's channel mask has 18 speaker positions.
-  if (req.channels == 0 || req.channels > 18 || req.sample_rate < 1000 ||
-      req.sample_rate > 384000)
+  if (req.channels == 0 || req.channels > 18 || req.sample_rate < 1000 || req.sample_rate > 384000)
     return Err{text::kConfigNotSupported};
   const SampleFormat format = output ? format_of(out) : format_of(in);
-  auto impl = std::make_unique<StreamImpl>(*info, req, dir, format, std::move(out), std::move(in),
-                                           std::move(error));
+  auto impl = std::make_unique<WasapiStream>(*info, req, dir, format, std::move(out), std::move(in),
+                                             std::move(error));
   if (Status s = impl->open(); !s) return Err{s.error()};
   return Stream(std::move(impl));
 }
 
 }  // namespace
 
-Result<Stream> build_output_stream(const Device& device, const StreamRequest& req,
-                                   OutputCallback data, ErrorCallback error) {
-  return build(device, req, StreamImpl::Dir::Output, std::move(data), InputCallback{},
-               std::move(error));
-}
-
-Result<Stream> build_input_stream(const Device& device, const StreamRequest& req,
-                                  InputCallback data, ErrorCallback error) {
-  return build(device, req, StreamImpl::Dir::Input, OutputCallback{}, std::move(data),
-               std::move(error));
+Result<Stream> build_stream(const Device& device, const StreamRequest& req, bool output,
+                            OutputCallback out, InputCallback in, ErrorCallback error) {
+  return build(device, req, output ? WasapiStream::Dir::Output : WasapiStream::Dir::Input,
+               std::move(out), std::move(in), std::move(error));
 }
 
 }  // namespace brimtala::audio
