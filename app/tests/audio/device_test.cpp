@@ -524,14 +524,31 @@ TEST_P(ServerVolume, DoesNotChangeTheLevel) {
                    "\"channels\":[\"FL\",\"FR\"]}' Spa:String:JSON >/dev/null 2>&1",
                &status);
     ASSERT_EQ(status, 0);
-    const char* root = std::getenv("BRIMTALA_DESKTOP_ROOT");
-    ASSERT_TRUE(root);
-    const std::string state = std::string(root) + "/pw-state/wireplumber/restore-stream";
-    ASSERT_TRUE(eventually([&] {
-      return probe::run("grep -cF '" + std::string(output ? "Output" : "Input") +
-                        "/Audio:application.name:" + app + ":channelVolumes=0.5;0.5;' '" + state +
-                        "' 2>/dev/null") == "1";
-    })) << "the session manager did not store the volume";
+    // It takes the entry in its own time (its state file is written later still, and later yet
+    // while other streams come and go): a stream of the name that shows the volume is the sign
+    // that the program's stream, made after it, gets it too.
+    const std::string pidfile = "/tmp/brimtala-volume-probe-" + std::to_string(::getpid());
+    const std::string list = output ? "sink-inputs" : "source-outputs";
+    // The Volume line of the stream of that name in `pactl list`, or "" while there is none.
+    auto volume_of_name = [&] {
+      std::istringstream in(probe::run("pactl list " + list));
+      std::string volume, line;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t') volume.clear();
+        if (line.find("Volume:") != std::string::npos && line.find("Base") == std::string::npos)
+          volume = line;
+        if (line.find("application.name = \"" + app + "\"") != std::string::npos) return volume;
+      }
+      return std::string();
+    };
+    probe::run(std::string(output ? "pacat -d speakers </dev/zero" : "parec -d speakers.monitor") +
+               " --raw --property=application.name=" + app + " >/dev/null 2>&1 & echo $! >" +
+               pidfile);
+    const bool restored =
+        eventually([&] { return volume_of_name().find("-6.02 dB") != std::string::npos; });
+    probe::run("kill $(cat " + pidfile + ") 2>/dev/null; rm -f " + pidfile);
+    ASSERT_TRUE(restored) << "the session manager did not restore the stored volume";
+    ASSERT_TRUE(eventually([&] { return volume_of_name().empty(); }));
   }
   auto sink = scratch();
   ASSERT_TRUE(sink);
@@ -695,11 +712,10 @@ TEST(DeviceThread, AllDayStreamsTurnRealTimeOnceAStreamUnderran) {
 
   auto out_seen = std::make_shared<SeenScheduling>();
   auto in_seen = std::make_shared<SeenScheduling>();
-  auto in = build_input_stream(
-      sink->monitor(), StreamRequest{2, 48000, 20, 0, true},
-      std::function<void(std::span<const float>)>(
-          [=](std::span<const float>) { note_scheduling(*in_seen, 0ms); }),
-      nullptr);
+  auto in = build_input_stream(sink->monitor(), StreamRequest{2, 48000, 20, 0, true},
+                               std::function<void(std::span<const float>)>(
+                                   [=](std::span<const float>) { note_scheduling(*in_seen, 0ms); }),
+                               nullptr);
   ASSERT_TRUE(in.ok()) << in.error();
   ASSERT_TRUE(in.value().play().ok());
   auto out = noting_output(sink->device(), true, out_seen, 150ms);
