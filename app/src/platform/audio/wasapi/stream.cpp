@@ -3,9 +3,12 @@
 // carries out play, pause, resume and close; the calling threads only hand it commands. The
 // stream asks for float (F32 callbacks) or 16-bit PCM (I16 and U16, which travels as I16) at the
 // requested rate and layout, and the system's engine converts to its mix format.
+// windows.h first: the other system headers build on its types.
+#include <windows.h>
+// clang-format off
 #include <avrt.h>
 #include <ksmedia.h>
-#include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
