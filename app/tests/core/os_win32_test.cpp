@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/os/durable.h"
+#include "platform/os/durable_win32.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/thread.h"
@@ -168,6 +169,14 @@ TEST_F(TempFolder, FailedSavesKeepTheOldFileAndLeaveNoTemporary) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().rfind("failed to save " + utf8(folder) + ": ", 0), 0u) << s.error();
 
+  // A file where a folder of the path should be.
+  put(dir_ / "plain", "x");
+  s = write_whole(dir_ / "plain" / "library.json", "{}");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "failed to save " + utf8(dir_ / "plain" / "library.json") + ": " +
+                           os_error_text(ERROR_DIRECTORY));
+  EXPECT_EQ(read(dir_ / "plain"), "x");
+
   // A file another handle holds open without letting it be replaced.
   const fs::path file = dir_ / "library.json";
   put(file, "old");
@@ -179,7 +188,76 @@ TEST_F(TempFolder, FailedSavesKeepTheOldFileAndLeaveNoTemporary) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "failed to save " + utf8(file) + ": " + os_error_text(ERROR_ACCESS_DENIED));
   EXPECT_EQ(read(file), "old");
-  EXPECT_EQ(names(), (std::vector<std::wstring>{L"library.json", L"taken"}));
+  EXPECT_EQ(names(), (std::vector<std::wstring>{L"library.json", L"plain", L"taken"}));
+}
+
+// The calls write_whole's promise rests on, seen from inside: which file each gets, in which
+// order, with which flags, and what a failure of each leaves.
+std::vector<std::wstring> g_calls;
+std::wstring g_failing;  // the call to fail, with ERROR_WRITE_FAULT
+
+bool fails(const std::wstring& call) {
+  g_calls.push_back(call);
+  if (g_failing.empty() || call.rfind(g_failing, 0) != 0) return false;
+  ::SetLastError(ERROR_WRITE_FAULT);
+  return true;
+}
+std::wstring name_of(HANDLE h) {
+  wchar_t buf[MAX_PATH] = {};
+  const DWORD n = ::GetFinalPathNameByHandleW(h, buf, MAX_PATH, FILE_NAME_NORMALIZED);
+  return fs::path(std::wstring(buf, n)).filename().native();
+}
+BOOL WINAPI recorded_flush(HANDLE h) {
+  return fails(L"flush " + name_of(h)) ? FALSE : ::FlushFileBuffers(h);
+}
+BOOL WINAPI recorded_move(const wchar_t* from, const wchar_t* to, DWORD flags) {
+  const std::wstring call = L"move " + fs::path(from).filename().native() + L" " +
+                            fs::path(to).filename().native() + L" " + std::to_wstring(flags);
+  return fails(call) ? FALSE : ::MoveFileExW(from, to, flags);
+}
+
+TEST_F(TempFolder, SaveFlushesTheTemporaryThenRenamesItOverWithReplaceAndWriteThrough) {
+  const fs::path file = dir_ / L"библиотека.json";
+  struct Recorded {
+    DiskCalls saved = disk_calls();
+    Recorded() { disk_calls() = {recorded_flush, recorded_move}; }
+    ~Recorded() { disk_calls() = saved; }
+  } recorded;
+  const std::wstring temp =
+      L".библиотека.json.tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
+  const std::wstring flags = std::to_wstring(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  struct Case {
+    std::wstring failing;  // none when empty
+    size_t calls;
+    std::string content_after;
+  } cases[] = {
+      {L"", 2, "new"},
+      {L"flush", 1, "old"},
+      {L"move", 2, "old"},
+  };
+  for (const auto& c : cases) {
+    put(file, "old");
+    g_calls.clear();
+    g_failing = c.failing;
+    Status s = write_whole(file, "new");
+    ASSERT_EQ(g_calls.size(), c.calls) << to_utf8(c.failing);
+    // Both calls concern one temporary beside the file, of this process.
+    EXPECT_EQ(g_calls[0].rfind(L"flush " + temp, 0), 0u) << to_utf8(g_calls[0]);
+    const std::wstring temp_name = g_calls[0].substr(6);
+    if (c.calls > 1) {
+      EXPECT_EQ(g_calls[1], L"move " + temp_name + L" библиотека.json " + flags);
+    }
+    if (c.failing.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error();
+    } else if (s.ok()) {
+      ADD_FAILURE() << "a save whose " << to_utf8(c.failing) << " failed was answered done";
+    } else {
+      EXPECT_EQ(s.error(),
+                "failed to save " + path_text(file) + ": " + os_error_text(ERROR_WRITE_FAULT));
+    }
+    EXPECT_EQ(read(file), c.content_after) << to_utf8(c.failing);
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"библиотека.json"}) << to_utf8(c.failing);
+  }
 }
 
 TEST_F(TempFolder, StaleTemporariesOfEndedProcessesGoAndLiveOnesStay) {
@@ -244,6 +322,18 @@ TEST_F(TempFolder, ReadOnlyOpensReadSeekAndSizeByUtf8Name) {
   EXPECT_EQ(f.value().seek(2, SEEK_SET).value(), 2);
   EXPECT_EQ(f.value().read(std::span(buf, 2)).value(), 2u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "23");
+}
+
+TEST(Win32File, DevicesAndFoldersAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"NUL", kNotRegularFile},
+      {utf8(fs::temp_directory_path()), os_error_text(ERROR_ACCESS_DENIED)},
+  };
+  for (const auto& [path, error] : cases) {
+    auto f = File::open_read(path);
+    ASSERT_FALSE(f.ok()) << path;
+    EXPECT_EQ(f.error(), error) << path;
+  }
 }
 
 TEST(Win32File, APipeIsRefusedAtOnce) {

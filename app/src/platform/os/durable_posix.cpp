@@ -52,6 +52,12 @@ Result<fs::path> user_data_dir() {
   return fs::path(home) / ".local" / "share";
 }
 
+std::string path_text(const fs::path& path) { return path.native(); }
+
+fs::path path_of_text(std::string_view utf8) { return fs::path(std::string(utf8)); }
+
+std::string name_problem(std::string_view) { return {}; }
+
 Status write_whole(const fs::path& path, std::string_view bytes) {
   const std::string what = "failed to save " + path.string() + ": ";
   const fs::path dir = path.parent_path();

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/os/durable_win32.h"
 #include "platform/os/error.h"
 #include "platform/os/utf16_win32.h"
 
@@ -16,8 +18,6 @@ namespace brimtala::os {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utf8(const fs::path& p) { return to_utf8(p.native()); }
 
 std::string last_error_text() { return os_error_text(int(::GetLastError())); }
 
@@ -30,7 +30,26 @@ bool process_alive(unsigned long pid) {
   return alive;
 }
 
+// Makes the folder and the missing ones above it; 0 or the system's error code (not
+// std::filesystem's, whose codes here are the C library's, not the system's).
+DWORD create_folders(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES)
+    return attributes & FILE_ATTRIBUTE_DIRECTORY ? 0 : ERROR_DIRECTORY;
+  if (const fs::path up = dir.parent_path(); up != dir)
+    if (const DWORD e = create_folders(up)) return e;
+  if (::CreateDirectoryW(dir.c_str(), nullptr)) return 0;
+  const DWORD e = ::GetLastError();
+  return e == ERROR_ALREADY_EXISTS ? 0 : e;
+}
+
 }  // namespace
+
+DiskCalls& disk_calls() {
+  static DiskCalls calls{::FlushFileBuffers, ::MoveFileExW};
+  return calls;
+}
 
 Result<fs::path> user_data_dir() {
   wchar_t* folder = nullptr;
@@ -45,12 +64,39 @@ Result<fs::path> user_data_dir() {
   return out;
 }
 
+std::string path_text(const fs::path& path) { return to_utf8(path.native()); }
+
+fs::path path_of_text(std::string_view utf8) { return fs::path(to_utf16(utf8)); }
+
+std::string name_problem(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20)
+      return "Windows does not allow control characters in a file name";
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+      return std::string("Windows does not allow '") + c + "' in a file name";
+  }
+  if (!name.empty() && name != "." && name != ".." && (name.back() == '.' || name.back() == ' '))
+    return "Windows does not allow a file name ending in a dot or a space";
+  // The device names stand for the device whatever the extension ("nul.json" too).
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = char(std::toupper(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+  bool device = std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices);
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
+      stem[3] <= '9')
+    device = true;
+  if (!device) return {};
+  std::string why(1, '\'');
+  why.append(name);
+  why += "' names a device on Windows";
+  return why;
+}
+
 Status write_whole(const fs::path& path, std::string_view bytes) {
-  const std::string what = "failed to save " + utf8(path) + ": ";
+  const std::string what = "failed to save " + path_text(path) + ": ";
   const fs::path dir = path.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err{what + os_error_text(ec.value())};
+  if (const DWORD e = create_folders(dir)) return Err{what + os_error_text(int(e))};
 
   static std::atomic<unsigned> counter{0};
   const fs::path tmp = dir / (L"." + path.filename().native() + L".tmp-" +
@@ -71,12 +117,13 @@ Status write_whole(const fs::path& path, std::string_view bytes) {
     if (!::WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) return fail(::GetLastError());
     done += n;
   }
-  if (!::FlushFileBuffers(h)) return fail(::GetLastError());
+  const DiskCalls& disk = disk_calls();
+  if (!disk.flush(h)) return fail(::GetLastError());
   const BOOL closed = ::CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
   if (!closed) return fail(::GetLastError());
   // Write-through: the call returns once the rename itself is on the disk.
-  if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (!disk.move(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return fail(::GetLastError());
   return ok();
 }
