@@ -192,9 +192,9 @@ bool convert(const nlohmann::ordered_json& in, Json& out, int depth) {
 
 // Moves `path` to a name that does not exist yet; never replaces anything.
 Result<fs::path> move_aside(const fs::path& path) {
-  const std::string base = path.string() + ".damaged-" + os::utc_stamp();
+  const std::string base = os::path_text(path) + ".damaged-" + os::utc_stamp();
   for (int n = 1; n < 1000; ++n) {
-    fs::path to = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    fs::path to = os::path_of_text(n == 1 ? base : base + "-" + std::to_string(n));
     auto moved = os::rename_no_replace(path, to);
     if (!moved) return Err{moved.error()};
     if (moved.value()) return to;
@@ -203,7 +203,7 @@ Result<fs::path> move_aside(const fs::path& path) {
 }
 
 Result<std::string> read_all(const fs::path& path) {
-  auto f = os::File::open_read(path.string());
+  auto f = os::File::open_read(os::path_text(path));
   if (!f) return Err{f.error()};
   std::string text;
   uint8_t buf[65536];
@@ -221,12 +221,16 @@ Result<fs::path> resolve(const fs::path& base, std::string_view name) {
   const std::string quoted = "invalid store path '" + std::string(name) + "': ";
   if (name.empty()) return Err{quoted + "it is empty"};
   if (name.find('\0') != std::string_view::npos) return Err{quoted + "it holds a nul byte"};
-  fs::path p{std::string(name)};
-  if (p.is_absolute())
+  fs::path p = os::path_of_text(name);
+  // On Windows "C:x" and "/x" are not absolute, yet either leaves the folder.
+  if (p.has_root_path())
     return Err{quoted + "it must name a file inside the application's data folder"};
   for (const auto& part : p)
     if (part == "..")
       return Err{quoted + "it must name a file inside the application's data folder"};
+  for (const auto& part : p)
+    if (std::string why = os::name_problem(os::path_text(part)); !why.empty())
+      return Err{quoted + why};
   fs::path normal = p.lexically_normal();
   if (!normal.has_filename() || normal.filename() == ".")
     return Err{quoted + "it names a folder, not a file"};
@@ -249,7 +253,7 @@ std::string to_text(const Entries& entries) {
 Result<fs::path> data_dir(std::string_view identifier) {
   auto base = os::user_data_dir();
   if (!base) return Err{base.error()};
-  return base.value() / fs::path(std::string(identifier));
+  return base.value() / os::path_of_text(identifier);
 }
 
 ReadOutcome read_file(const fs::path& path) {
@@ -262,7 +266,7 @@ ReadOutcome read_file(const fs::path& path) {
   if (!text) {
     // The content is unknown, not damaged: it stays where it is for a later start to read, and
     // nothing is saved over it meanwhile.
-    out.blocked = "the store file " + path.string() + " cannot be read (" + text.error() +
+    out.blocked = "the store file " + os::path_text(path) + " cannot be read (" + text.error() +
                   "); it is not overwritten";
     os::write_error_line("brimtala: " + out.blocked);
     return out;
@@ -286,11 +290,11 @@ ReadOutcome read_file(const fs::path& path) {
   auto aside = move_aside(path);
   if (aside) {
     out.kept_aside = aside.value();
-    os::write_error_line("brimtala: the store file " + path.string() + " could not be used (" +
-                         problem + "); it is kept as " + out.kept_aside.string() +
-                         " and the store starts empty");
+    os::write_error_line("brimtala: the store file " + os::path_text(path) +
+                         " could not be used (" + problem + "); it is kept as " +
+                         os::path_text(out.kept_aside) + " and the store starts empty");
   } else {
-    out.blocked = "the store file " + path.string() + " could not be used (" + problem +
+    out.blocked = "the store file " + os::path_text(path) + " could not be used (" + problem +
                   ") nor kept aside (" + aside.error() + "); it is not overwritten";
     os::write_error_line("brimtala: " + out.blocked);
   }

@@ -22,12 +22,15 @@ using Json = nlohmann::json;
 // std::map-ordered, which is byte order of the keys.
 using Entries = std::vector<std::pair<std::string, Json>>;
 
-// The user's data folder (os::user_data_dir: $XDG_DATA_HOME, else ~/.local/share) / <identifier>.
+// The user's data folder (os::user_data_dir: $XDG_DATA_HOME, else ~/.local/share; on Windows the
+// roaming application data folder) / <identifier>.
 Result<std::filesystem::path> data_dir(std::string_view identifier);
 
-// The file a page-given name stands for inside `base`. Refuses an empty name, an absolute one,
-// one with ".." among its components or one that names a folder, so a page reaches only files
-// inside its own folder. Gives the lexically normal form, so "./a.json" and "a.json" are one.
+// The file a page-given name stands for inside `base` (the name is UTF-8, '/' between folders).
+// Refuses an empty name, an absolute one (on Windows also one with a drive or a leading '\'),
+// one with ".." among its components, one the system cannot hold as a file name (os::name_problem)
+// or one that names a folder, so a page reaches only files inside its own folder. Gives the
+// lexically normal form, so "./a.json" and "a.json" are one.
 Result<std::filesystem::path> resolve(const std::filesystem::path& base, std::string_view name);
 
 // The file's text: two-space pretty print, "key": value, [] and {} for empty containers, whole
