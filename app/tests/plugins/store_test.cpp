@@ -1,9 +1,19 @@
+// The store's file (its text, its place, its reads and saves) and the page's operations on the
+// stores, against the real file system; on Windows, also what that system does differently.
+// clang-format off
+#ifdef _WIN32
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#else
 #include <glib.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+// clang-format on
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,11 +24,19 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/framework/gtk/glib_dispatch.h"
-#include "platform/os/durable_posix.h"
 #include "platform/os/error.h"
 #include "platform/plugins/store.h"
 #include "platform/plugins/store_file.h"
+#ifdef _WIN32
+#include "platform/framework/core.h"
+#include "platform/os/durable_win32.h"
+#include "platform/os/utf16_win32.h"
+#include "platform/os/uuid.h"
+#include "platform/plugins/plugins.h"
+#else
+#include "platform/framework/gtk/glib_dispatch.h"
+#include "platform/os/durable_posix.h"
+#endif
 
 using namespace brimtala;
 using namespace brimtala::plugins::store;
@@ -39,12 +57,87 @@ void spit(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// Runs the default main context (where the automatic saves are timed) until `done` or timeout.
+#ifdef _WIN32
+// The event-loop thread's timers as the Win32 backend has them: SetTimer on this thread's
+// message queue, fired when the queue is pumped (pump_until below).
+class ThreadTimers final : public framework::MainThread {
+ public:
+  ThreadTimers() = default;
+  ThreadTimers(const ThreadTimers&) = delete;
+  ~ThreadTimers() override {
+    for (const auto& [id, fn] : due()) ::KillTimer(nullptr, id);
+    due().clear();
+  }
+  void post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      posted_.push_back(std::move(fn));
+    }
+    ::PostThreadMessageW(thread_, WM_NULL, 0, 0);
+  }
+  uint64_t post_after(unsigned ms, std::function<void()> fn) override {
+    const UINT_PTR id = ::SetTimer(nullptr, 0, ms, &ThreadTimers::fire);
+    EXPECT_NE(id, 0u) << os::os_error_text(int(::GetLastError()));
+    due()[id] = std::move(fn);
+    return id;
+  }
+  void cancel_post(uint64_t id) override {
+    if (due().erase(UINT_PTR(id))) ::KillTimer(nullptr, UINT_PTR(id));
+  }
+  void evaluate(const std::string&) override {}
+  // Runs what was posted from other threads.
+  void run_posted() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lock(mu_);
+      now.swap(posted_);
+    }
+    for (auto& fn : now) fn();
+  }
+
+ private:
+  // A timer procedure gets no context, and the timers are this thread's alone.
+  static std::map<UINT_PTR, std::function<void()>>& due() {
+    thread_local std::map<UINT_PTR, std::function<void()>> m;
+    return m;
+  }
+  static void CALLBACK fire(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);  // one-shot
+    auto it = due().find(id);
+    if (it == due().end()) return;
+    auto fn = std::move(it->second);
+    due().erase(it);
+    fn();
+  }
+  const DWORD thread_ = ::GetCurrentThreadId();
+  std::mutex mu_;
+  std::vector<std::function<void()>> posted_;
+};
+
+// Handles this thread's messages (the timers above among them); false when there were none.
+bool iterate() {
+  MSG m;
+  bool any = false;
+  while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    ::DispatchMessageW(&m);
+    any = true;
+  }
+  return any;
+}
+void wait_a_little() { ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT); }
+using TestLoop = ThreadTimers;
+#else
+bool iterate() { return g_main_context_iteration(nullptr, FALSE); }
+void wait_a_little() { std::this_thread::sleep_for(1ms); }
+using TestLoop = framework::GlibDispatch;  // the main thread's timers, on the default main context
+#endif
+
+// Runs the event loop (where the automatic saves are timed) until `done` or timeout.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+    if (!iterate()) wait_a_little();
   }
   return true;
 }
@@ -55,15 +148,20 @@ void pump_for(std::chrono::milliseconds d) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    dir = fs::temp_directory_path() / ("brimtala-store-test-" + os::new_uuid_v4());
+    ASSERT_TRUE(fs::create_directory(dir));
+#else
     char tmpl[] = "/tmp/brimtala-store-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+#endif
   }
   void TearDown() override { fs::remove_all(dir); }
   std::vector<fs::path> files_starting(const std::string& prefix) const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+      if (os::path_text(e.path().filename()).rfind(prefix, 0) == 0) out.push_back(e.path());
     return out;
   }
   fs::path dir;
@@ -179,6 +277,10 @@ TEST(StoreFilePath, NamesResolveInsideTheFolderOnly) {
 }
 
 TEST(StoreFilePath, DataFolderFollowsXdgDataHomeElseHome) {
+#ifdef _WIN32
+  GTEST_SKIP() << "XDG_DATA_HOME and HOME are POSIX places; on Windows: "
+                  "WindowsStore.DataFolderIsTheRoamingApplicationDataFolderWithTheIdentifier";
+#else
   const char* old_xdg = std::getenv("XDG_DATA_HOME");
   const char* old_home = std::getenv("HOME");
   const std::string keep_xdg = old_xdg ? old_xdg : "", keep_home = old_home ? old_home : "";
@@ -204,6 +306,7 @@ TEST(StoreFilePath, DataFolderFollowsXdgDataHomeElseHome) {
   }
   if (old_xdg) setenv("XDG_DATA_HOME", keep_xdg.c_str(), 1); else unsetenv("XDG_DATA_HOME");
   if (old_home) setenv("HOME", keep_home.c_str(), 1); else unsetenv("HOME");
+#endif
 }
 
 using StoreFileRead = TempDir;
@@ -259,6 +362,10 @@ TEST_F(StoreFileRead, GoodMissingAndFolderFilesReadWithoutSettingAnythingAside) 
 }
 
 TEST_F(StoreFileRead, AFileThatCannotBeReadStaysInPlaceAndIsNotSavedOver) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a link to itself needs POSIX links; on Windows: "
+                  "WindowsStoreFile.AFileHeldWithoutSharingStaysInPlaceAndIsNotSavedOver";
+#else
   // A link to itself fails to open whoever runs the test (root reads past permissions).
   const fs::path file = dir / "brimtala-store.json";
   fs::create_symlink(file.filename(), file);
@@ -268,6 +375,7 @@ TEST_F(StoreFileRead, AFileThatCannotBeReadStaysInPlaceAndIsNotSavedOver) {
   EXPECT_TRUE(r.kept_aside.empty());
   EXPECT_TRUE(fs::is_symlink(file));
   EXPECT_TRUE(files_starting("brimtala-store.json.damaged-").empty());
+#endif
 }
 
 using StoreFileWrite = TempDir;
@@ -276,18 +384,26 @@ TEST_F(StoreFileWrite, ASaveCreatesFoldersKeepsPermissionsAndLeavesNoTemporaryFi
   const fs::path file = dir / "a" / "b" / "store.json";
   ASSERT_TRUE(write_whole(file, "{}").ok());
   EXPECT_EQ(slurp(file), "{}");
+#ifndef _WIN32
   ::chmod(file.c_str(), 0600);
+#endif
   ASSERT_TRUE(write_whole(file, "{\n  \"k\": 1\n}").ok());
   EXPECT_EQ(slurp(file), "{\n  \"k\": 1\n}");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   size_t n = 0;
   for (const auto& e : fs::directory_iterator(file.parent_path())) n += e.path() != file;
   EXPECT_EQ(n, 0u);
 }
 
 TEST_F(StoreFileWrite, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "fork is POSIX; on Windows: WindowsStoreFile.ATerminatedSaveLeavesTheOldOrTheNewFileWhole";
+#else
   const fs::path file = dir / "brimtala-store.json";
   // Big enough that a kill often lands inside a write.
   auto big = [](char fill) {
@@ -317,6 +433,7 @@ TEST_F(StoreFileWrite, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
   // The dead children's temporary files go at the next read.
   (void)read_file(file);
   EXPECT_EQ(files_starting(".brimtala-store.json.tmp-").size(), 0u);
+#endif
 }
 
 // Timers driven by hand: `advance` moves their clock and fires what has come due, in order.
@@ -367,7 +484,7 @@ class Stores : public TempDir {
     EXPECT_FALSE(r.ok()) << op << " " << args.dump() << " answered " << r.value().dump();
     return r.ok() ? "" : r.error();
   }
-  framework::GlibDispatch loop;  // the main thread's timers, on the default main context
+  TestLoop loop;
   std::unique_ptr<StoreSet> set;
   fs::path file() const { return dir / "brimtala-store.json"; }
 };
@@ -623,6 +740,10 @@ TEST_F(Stores, CloseForgetsTheStoreButKeepsItsPendingChange) {
 
 // The page is told "saved" only once the file's name is on the disk too.
 TEST_F(Stores, ASaveWhoseFolderSyncFailsIsAnsweredWithTheError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows syncs no folder (its rename is write-through); on Windows: "
+                  "WindowsStores.AFailedSaveIsAnsweredWithTheErrorAndTheOldFileStays";
+#else
   const Json rid = ok("load", {{"path", "brimtala-store.json"}, {"options", {{"autoSave", false}}}});
   ok("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
   const os::DiskCalls saved = os::disk_calls();
@@ -638,6 +759,269 @@ TEST_F(Stores, ASaveWhoseFolderSyncFailsIsAnsweredWithTheError) {
   os::disk_calls() = saved;
   ASSERT_FALSE(r.ok()) << "answered " << r.value().dump();
   EXPECT_EQ(r.error(), "failed to save " + file().string() + ": " + os::os_error_text(EIO));
+#endif
 }
+
+#ifdef _WIN32
+// ---- what Windows does differently
+
+std::wstring known_roaming_folder() {
+  wchar_t* folder = nullptr;
+  EXPECT_EQ(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder), S_OK);
+  std::wstring out = folder ? folder : L"";
+  ::CoTaskMemFree(folder);
+  return out;
+}
+
+// The Unix name Wine gives a Windows path; empty when not under Wine.
+std::string unix_name_under_wine(const fs::path& p) {
+  using ToUnix = char*(CDECL*)(const wchar_t*);
+  auto to_unix = reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!to_unix) return {};
+  char* name = to_unix(p.c_str());
+  std::string out = name ? name : "";
+  if (name) ::HeapFree(::GetProcessHeap(), 0, name);
+  return out;
+}
+
+TEST(WindowsStore, DataFolderIsTheRoamingApplicationDataFolderWithTheIdentifier) {
+  auto r = data_dir("studio.olvren.brimtala");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), fs::path(known_roaming_folder()) / L"studio.olvren.brimtala");
+  // Under Wine the folder must be the run's own prefix, never the real user's.
+  const std::string unix_name = unix_name_under_wine(r.value());
+  wchar_t prefix[MAX_PATH] = {};
+  if (!unix_name.empty() && ::GetEnvironmentVariableW(L"WINEPREFIX", prefix, MAX_PATH) > 0) {
+    EXPECT_EQ(unix_name.rfind(os::to_utf8(prefix) + "/", 0), 0u) << unix_name;
+  }
+}
+
+TEST(WindowsStore, PageNamesThatLeaveTheFolderOrThatWindowsCannotHoldAreRefused) {
+  const fs::path base = L"C:\\users\\me\\AppData\\Roaming\\studio.olvren.brimtala";
+  const std::pair<std::string, fs::path> good[] = {
+      {"sub\\x.json", base / L"sub" / L"x.json"},
+      {"sub/x.json", base / L"sub" / L"x.json"},
+      {"Звуки/библиотека.json", base / L"Звуки" / L"библиотека.json"},
+      {"confetti/x.json", base / L"confetti" / L"x.json"},
+      {"console.json", base / L"console.json"},
+      {"com0.json", base / L"com0.json"},
+  };
+  for (const auto& [name, path] : good) {
+    auto r = resolve(base, name);
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+    EXPECT_EQ(r.value(), path) << name;
+  }
+  const std::string outside = "it must name a file inside the application's data folder";
+  const std::pair<std::string, std::string> bad[] = {
+      {"C:x.json", outside},
+      {"C:\\x.json", outside},
+      {"\\x.json", outside},
+      {"/x.json", outside},
+      {"\\\\server\\share\\x.json", outside},
+      {"..\\x.json", outside},
+      {"a\\..\\..\\x.json", outside},
+      {"ab:stream.json", "Windows does not allow ':' in a file name"},
+      {"x?.json", "Windows does not allow '?' in a file name"},
+      {"x*.json", "Windows does not allow '*' in a file name"},
+      {"a\"b.json", "Windows does not allow '\"' in a file name"},
+      {"a<b>.json", "Windows does not allow '<' in a file name"},
+      {"a|b.json", "Windows does not allow '|' in a file name"},
+      {"tab\there.json", "Windows does not allow control characters in a file name"},
+      {"x.json.", "Windows does not allow a file name ending in a dot or a space"},
+      {"x.json ", "Windows does not allow a file name ending in a dot or a space"},
+      {"nul", "'nul' names a device on Windows"},
+      {"NUL.json", "'NUL.json' names a device on Windows"},
+      {"sub/Com1.txt", "'Com1.txt' names a device on Windows"},
+      {"lpt9", "'lpt9' names a device on Windows"},
+      {"prn/x.json", "'prn' names a device on Windows"},
+      {"con.d/x.json", "'con.d' names a device on Windows"},
+      {"aux.tar.gz", "'aux.tar.gz' names a device on Windows"},
+  };
+  for (const auto& [name, why] : bad) {
+    auto r = resolve(base, name);
+    ASSERT_FALSE(r.ok()) << name << " resolved to " << os::path_text(r.value());
+    EXPECT_EQ(r.error(), "invalid store path '" + name + "': " + why);
+  }
+}
+
+using WindowsStoreFile = TempDir;
+
+TEST_F(WindowsStoreFile, AFileHeldWithoutSharingStaysInPlaceAndIsNotSavedOver) {
+  const fs::path file = dir / "brimtala-store.json";
+  spit(file, R"({"sounds": [1]})");
+  HANDLE held = ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ReadOutcome r = read_file(file);
+  ::CloseHandle(held);
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_EQ(r.blocked, "the store file " + os::path_text(file) + " cannot be read (" +
+                           os::os_error_text(ERROR_SHARING_VIOLATION) + "); it is not overwritten");
+  EXPECT_TRUE(r.kept_aside.empty());
+  EXPECT_EQ(slurp(file), R"({"sounds": [1]})");
+  EXPECT_TRUE(files_starting("brimtala-store.json.damaged-").empty());
+}
+
+// Another process saving in a loop (store_save_loop.exe, beside this program) is ended at some
+// moment: what is left is one of the two versions, whole, and its temporary goes at the next read.
+TEST_F(WindowsStoreFile, ATerminatedSaveLeavesTheOldOrTheNewFileWhole) {
+  const fs::path file = dir / L"библиотека.json";
+  auto big = [](char fill) {
+    Entries e;
+    for (int i = 0; i < 2000; ++i) {
+      std::string key = "k";  // not "k" + ..., which GCC 12 misreads as an overlapping copy
+      e.emplace_back(key + std::to_string(i), Json(std::string(1000, fill)));
+    }
+    return to_text(e);
+  };
+  const std::string a = big('a'), b = big('b');
+  ASSERT_TRUE(write_whole(file, a).ok());
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  const fs::path saver = fs::path(self).parent_path() / L"store_save_loop.exe";
+  ASSERT_TRUE(fs::exists(saver)) << os::path_text(saver);
+  for (int round = 0; round < 4; ++round) {
+    std::wstring command = L"\"" + saver.native() + L"\" \"" + file.native() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(saver.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &si, &pi))
+        << os::os_error_text(int(::GetLastError()));
+    // Ended once it has saved at least once (its first save writes the other version).
+    const bool saving = pump_until([&] { return slurp(file) != a; }, 30s);
+    ::Sleep(DWORD(3 * round));  // where in its next save the end lands
+    ::TerminateProcess(pi.hProcess, 9);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    ASSERT_TRUE(saving) << "the saving process never saved";
+    ASSERT_EQ(code, 9u) << "the saving process stopped by itself";
+    const std::string now = slurp(file);
+    ASSERT_TRUE(now == a || now == b)
+        << "round " << round << ": a file of " << now.size() << " bytes that is neither version";
+    ASSERT_TRUE(write_whole(file, a).ok());
+  }
+  (void)read_file(file);
+  EXPECT_EQ(files_starting(os::path_text(L".библиотека.json.tmp-")).size(), 0u);
+}
+
+class WindowsStores : public Stores {};
+
+TEST_F(WindowsStores, CyrillicNamesRoundTripThroughTheStoreAndTheFolder) {
+  const fs::path folder = dir / L"Данные";
+  set = std::make_unique<StoreSet>(folder, main_thread_timers(loop));
+  const Json rid =
+      ok("load", {{"path", "Звуки/библиотека.json"}, {"options", {{"autoSave", false}}}});
+  ok("set", {{"rid", rid}, {"key", "имя"}, {"value", "Гудок"}});
+  ok("save", {{"rid", rid}});
+  const fs::path file = folder / L"Звуки" / L"библиотека.json";
+  EXPECT_EQ(slurp(file), "{\n  \"имя\": \"Гудок\"\n}");
+  std::vector<std::wstring> listed;
+  for (const auto& e : fs::directory_iterator(folder / L"Звуки"))
+    listed.push_back(e.path().filename().native());
+  EXPECT_EQ(listed, std::vector<std::wstring>{L"библиотека.json"});
+
+  // A later run reads it back, and a damaged copy is kept aside under the same Cyrillic name.
+  set = std::make_unique<StoreSet>(folder, main_thread_timers(loop));
+  const Json again = ok("load", {{"path", "Звуки/библиотека.json"}});
+  EXPECT_EQ(ok("get", {{"rid", again}, {"key", "имя"}}), parse(R"(["Гудок", true])"));
+  spit(folder / L"Звуки" / L"испорчен.json", "{\"имя\": \"Гу");
+  const Json damaged = ok("load", {{"path", "Звуки/испорчен.json"}});
+  EXPECT_EQ(ok("length", {{"rid", damaged}}), 0);
+  size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(folder / L"Звуки"))
+    if (e.path().filename().native().starts_with(L"испорчен.json.damaged-")) {
+      ++aside;
+      EXPECT_EQ(slurp(e.path()), "{\"имя\": \"Гу");
+    }
+  EXPECT_EQ(aside, 1u);
+}
+
+TEST_F(WindowsStores, AFailedSaveIsAnsweredWithTheErrorAndTheOldFileStays) {
+  const Json rid =
+      ok("load", {{"path", "brimtala-store.json"}, {"options", {{"autoSave", false}}}});
+  ok("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
+  ok("save", {{"rid", rid}});
+  ok("set", {{"rid", rid}, {"key", "a"}, {"value", 2}});
+  const std::string before = "{\n  \"a\": 1\n}";
+  const std::string what = "failed to save " + os::path_text(file()) + ": ";
+
+  // The new file's flush fails: the rename never happens.
+  const os::DiskCalls saved = os::disk_calls();
+  os::disk_calls().flush = [](HANDLE) -> BOOL {
+    ::SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+  };
+  auto r = set->call("save", {{"rid", rid}});
+  os::disk_calls() = saved;
+  ASSERT_FALSE(r.ok()) << "answered " << r.value().dump();
+  EXPECT_EQ(r.error(), what + os::os_error_text(ERROR_WRITE_FAULT));
+  EXPECT_EQ(slurp(file()), before);
+
+  // Another program holds the file open without letting it be replaced.
+  HANDLE held = ::CreateFileW(file().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  r = set->call("save", {{"rid", rid}});
+  ::CloseHandle(held);
+  ASSERT_FALSE(r.ok()) << "answered " << r.value().dump();
+  EXPECT_EQ(r.error(), what + os::os_error_text(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(slurp(file()), before);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"brimtala-store.json"});
+
+  // Once it is let go, the change is written.
+  ASSERT_TRUE(set->call("save", {{"rid", rid}}).ok());
+  EXPECT_EQ(slurp(file()), "{\n  \"a\": 2\n}");
+}
+
+// The plugin as main registers it: its files go to the roaming folder / the identifier.
+TEST(WindowsStorePlugin, FilesGoToTheRoamingFolderUnderTheConfiguredIdentifier) {
+  framework::AppConfig config;
+  config.identifier = "studio.olvren.brimtala-test-" + os::new_uuid_v4();
+  const fs::path folder = fs::path(known_roaming_folder()) / os::path_of_text(config.identifier);
+  std::vector<std::unique_ptr<framework::Plugin>> list;
+  list.push_back(plugins::make_store_plugin());
+  framework::Plugin* store = list.back().get();
+  auto core =
+      std::make_shared<framework::AppCore>(std::move(config), std::move(list), nullptr, nullptr);
+  auto main = std::make_unique<ThreadTimers>();
+  ThreadTimers* loop = main.get();
+  core->attach(std::move(main));
+  ASSERT_TRUE(core->initialize_plugins().ok());
+
+  auto call = [&](const std::string& op, Json args) {
+    std::optional<Result<Json>> answer;
+    framework::Invoke invoke{"plugin:store|" + op, std::move(args),
+                             framework::Responder([&](Result<Json> r) {
+                               loop->post([&answer, r = std::move(r)] { answer = r; });
+                             }),
+                             "main", true};
+    store->handle(op, invoke, core->handle());
+    EXPECT_TRUE(pump_until([&] {
+      loop->run_posted();
+      return answer.has_value();
+    }));
+    EXPECT_TRUE(answer && answer->ok()) << op << ": " << (answer ? answer->error() : "no answer");
+    return answer && answer->ok() ? answer->value() : Json();
+  };
+  const Json rid = call("load", {{"path", "brimtala-store.json"}});
+  call("set", {{"rid", rid}, {"key", "settings"}, {"value", {{"onboarded", true}}}});
+  // The automatic save, timed on the loop.
+  EXPECT_TRUE(pump_until([&] { return fs::exists(folder / L"brimtala-store.json"); }));
+  call("set", {{"rid", rid}, {"key", "sounds"}, {"value", Json::array()}});
+  core->exit_plugins();  // the exit save
+  EXPECT_EQ(slurp(folder / L"brimtala-store.json"),
+            "{\n  \"settings\": {\n    \"onboarded\": true\n  },\n  \"sounds\": []\n}");
+  core.reset();
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+#endif
 
 }  // namespace
