@@ -1,8 +1,10 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#endif
 
 #include <algorithm>
 #include <regex>
@@ -134,6 +136,7 @@ TEST_F(Context, DefaultWindowIconIsTheSmallDisc) {
   EXPECT_LT(rim[2], 100);
 }
 
+#ifndef _WIN32
 std::string sha256_base64(const std::vector<uint8_t>& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(data.data(), data.size(), digest);
@@ -142,7 +145,13 @@ std::string sha256_base64(const std::vector<uint8_t>& data) {
   return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
 }
 
+#endif
+
 TEST_F(Context, EmbeddedPageIsCompleteAndItsScriptHashesMatch) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the page is served only by a page host, and Windows has none yet (no WebView2 "
+                  "here, nor the Brotli decoder for the target)";
+#else
   const auto& assets = c.assets;
   EXPECT_TRUE(assets.inline_hashes.empty());
   auto shell = framework::serve_asset(assets, "/");
@@ -174,6 +183,7 @@ TEST_F(Context, EmbeddedPageIsCompleteAndItsScriptHashesMatch) {
   }
   EXPECT_EQ(assets.script_hashes, expected);
   for (const auto& h : assets.script_hashes) EXPECT_EQ(h.size(), 53u) << h;
+#endif
 }
 
 }  // namespace
