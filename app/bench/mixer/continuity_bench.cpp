@@ -32,6 +32,7 @@
 
 using namespace brimtala;
 using namespace std::chrono;
+using probe::Clock;
 
 namespace {
 
@@ -70,8 +71,20 @@ float peak_of_cycle(const std::vector<float>& x, size_t f) {
   return peak;
 }
 
+// The tone's level in a recording: the median peak of its cycles. Each path has its own gain (a
+// stereo source heard in mono, the mix's gains), and a break is judged against the level heard.
+float level_of(const std::vector<float>& x) {
+  std::vector<float> peaks;
+  for (size_t f = 0; f + kPeriod < x.size(); f += 50 * kPeriod)
+    peaks.push_back(peak_of_cycle(x, f));
+  if (peaks.empty()) return 0;
+  std::nth_element(peaks.begin(), peaks.begin() + static_cast<ptrdiff_t>(peaks.size() / 2),
+                   peaks.end());
+  return peaks[peaks.size() / 2];
+}
+
 Breaks find_breaks(const std::vector<float>& x) {
-  return {probe::tone_breaks(x, kRate, kHz, kLevel, kMergeFrames),
+  return {probe::tone_breaks(x, kRate, kHz, level_of(x), kMergeFrames),
           static_cast<double>(x.size()) / kRate};
 }
 
@@ -85,11 +98,45 @@ void report(const char* name, const Breaks& b) {
   std::printf("%s\n", f.at.size() > 12 ? ", ..." : "");
 }
 
+// The tone's level and phase (radians) over [from, from + n), by projection on the sine and the
+// cosine at the tone's frequency.
+std::pair<double, double> level_and_phase(const std::vector<float>& x, size_t from, size_t n) {
+  double s = 0, c = 0;
+  constexpr double w = 2 * std::numbers::pi * kHz / kRate;
+  for (size_t k = 0; k < n; ++k) {
+    s += x[from + k] * std::sin(w * static_cast<double>(k));
+    c += x[from + k] * std::cos(w * static_cast<double>(k));
+  }
+  return {2 * std::hypot(s, c) / static_cast<double>(n), std::atan2(c, s)};
+}
+
+// What a break did to the tone: the phase it lost or gained across it (as milliseconds of the
+// tone modulo one period: a cut or an insertion of audio shows here, a click alone does not) and
+// the level on each side.
+void describe(const std::vector<float>& x, size_t at) {
+  constexpr size_t kSpan = 960;  // 20 ms on each side, clear of the break
+  constexpr size_t kGap = 480;
+  if (at < kSpan + kGap || at + kGap + kSpan > x.size()) return;
+  const size_t before = at - kGap - kSpan;
+  const size_t after = at + kGap;
+  const auto [l0, p0] = level_and_phase(x, before, kSpan);
+  const auto [l1, p1] = level_and_phase(x, after, kSpan);
+  constexpr double w = 2 * std::numbers::pi * kHz / kRate;
+  double d = p1 - p0 - w * static_cast<double>(after - before);
+  d = std::remainder(d, 2 * std::numbers::pi);
+  float lowest = 1;
+  for (size_t f = at - kGap; f + kPeriod < at + kGap; f += kPeriod / 4) {
+    lowest = std::min(lowest, peak_of_cycle(x, f));
+  }
+  std::printf("    %.3f s: level %.2f -> %.2f, lowest cycle peak %.2f, phase %+.2f ms\n",
+              static_cast<double>(at) / kRate, l0, l1, lowest, d / w / kRate * 1000);
+}
+
 // The first frame from which the recording holds the tone for a whole second.
 std::optional<size_t> tone_from(const std::vector<float>& x) {
   std::optional<size_t> since;
   for (size_t f = 0; f + kPeriod < x.size(); f += kPeriod) {
-    if (peak_of_cycle(x, f) < kLevel / 2) {
+    if (peak_of_cycle(x, f) < kLevel / 4) {
       since.reset();
       continue;
     }
@@ -107,28 +154,44 @@ void report_counters(const D& d) {
   std::printf("\n");
 }
 
+// What the mix counted between two readings of its state.
+template <class D>
+void report_change(const D& a, const D& z) {
+  std::printf("      mix within 200 ms: +%zu refills, +%zu drops", z.refills - a.refills,
+              z.drops - a.drops);
+  if constexpr (requires { z.concealed; }) {
+    std::printf(", +%zu concealed, target %.1f ms", z.concealed - a.concealed,
+                z.target * 1000 / kRate);
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto [minutes, busy] = bench::parse_run(argc, argv);
-  auto mic_sink = probe::ScratchSink::load({.description = "Tone Mic"});
   auto loop_sink = probe::ScratchSink::load({.description = "Loopback Cable"});
-  if (!mic_sink || !loop_sink) {
-    std::fprintf(stderr, "sink: %s\n", (!mic_sink ? mic_sink.error() : loop_sink.error()).c_str());
+  if (!loop_sink) {
+    std::fprintf(stderr, "sink: %s\n", loop_sink.error().c_str());
     return 1;
   }
   auto cable_monitor = probe::find_input("Monitor of CABLE Input");
   if (!cable_monitor) return 1;
+  auto mic_sink = probe::ScratchSink::load({.description = "Tone Mic"});
+  if (!mic_sink) {
+    std::fprintf(stderr, "sink: %s\n", mic_sink.error().c_str());
+    return 1;
+  }
   auto tone = start_tone(mic_sink.value()->device());
   if (!tone) {
     std::fprintf(stderr, "tone: %s\n", tone.error().c_str());
     return 1;
   }
   int status = 0;
-  const std::string loop_module = probe::run(
-      "pactl load-module module-loopback source=" + mic_sink.value()->pa_name() +
-          ".monitor sink=" + loop_sink.value()->pa_name() + " latency_msec=30",
-      &status);
+  const std::string loop_module =
+      probe::run("pactl load-module module-loopback source=" + mic_sink.value()->pa_name() +
+                     ".monitor sink=" + loop_sink.value()->pa_name() + " latency_msec=30",
+                 &status);
   if (status != 0) {
     std::fprintf(stderr, "module-loopback: %s\n", loop_module.c_str());
     return 1;
@@ -139,8 +202,8 @@ int main(int argc, char** argv) {
   std::thread mixer_thread(mixer::run_mixer, std::move(rx), shared);
   {
     auto [reply, answer] = sync::oneshot<Status>();
-    (void)tx.send(mixer::Configure{mic_sink.value()->monitor_description(), "CABLE Input",
-                                   std::move(reply)});
+    (void)tx.send(
+        mixer::Configure{mic_sink.value()->monitor_description(), "CABLE Input", std::move(reply)});
     Status st = std::move(answer).recv().value();
     if (!st) {
       std::fprintf(stderr, "configure: %s\n", st.error().c_str());
@@ -153,7 +216,10 @@ int main(int argc, char** argv) {
   auto looped = probe::Recorder::start(loop_sink.value()->monitor(), 1, kRate, seconds + 10);
   if (!control || !cable || !looped) {
     std::fprintf(stderr, "recorder: %s\n",
-                 (!control ? control.error() : !cable ? cable.error() : looped.error()).c_str());
+                 (!control ? control.error()
+                  : !cable ? cable.error()
+                           : looped.error())
+                     .c_str());
     return 1;
   }
   const std::vector<pid_t> spinners = bench::spin(busy);
@@ -165,7 +231,18 @@ int main(int argc, char** argv) {
                    : "no load of our own",
               minutes);
   std::fflush(stdout);
-  std::this_thread::sleep_for(duration<double>(seconds));
+  // The mix's counters every 100 ms, so that a break can be set beside what the mix did then.
+  struct Tick {
+    Clock::time_point at;
+    mixer::MicDelay d;
+  };
+  std::vector<Tick> ticks;
+  const auto until = Clock::now() + duration_cast<Clock::duration>(duration<double>(seconds));
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(100));
+    std::lock_guard lock(shared->mutex);
+    ticks.push_back({Clock::now(), shared->mic_delay});
+  }
   bench::stop_spinning(spinners);
   mixer::MicDelay held;
   {
@@ -187,10 +264,27 @@ int main(int argc, char** argv) {
       return;
     }
     const size_t start = *from + 5 * kRate;
-    const size_t len = std::min(x.size() - std::min(x.size(), start),
-                                static_cast<size_t>(minutes * 60 * kRate));
-    report(name, find_breaks(std::vector<float>(x.begin() + static_cast<ptrdiff_t>(start),
-                                                x.begin() + static_cast<ptrdiff_t>(start + len))));
+    const size_t len =
+        std::min(x.size() - std::min(x.size(), start), static_cast<size_t>(minutes * 60 * kRate));
+    const std::vector<float> judged(x.begin() + static_cast<ptrdiff_t>(start),
+                                    x.begin() + static_cast<ptrdiff_t>(start + len));
+    const Breaks b = find_breaks(judged);
+    report(name, b);
+    for (size_t k = 0; k < b.found.at.size() && k < 20; ++k) {
+      describe(judged, b.found.at[k]);
+      if (&r != cable.value().get()) continue;
+      // The counters around the moment the recorder got the break.
+      const auto when = r.arrival_of(start + b.found.at[k]);
+      if (!when) continue;
+      const auto near =
+          std::lower_bound(ticks.begin(), ticks.end(), *when - milliseconds(200),
+                           [](const Tick& t, Clock::time_point p) { return t.at < p; });
+      if (near == ticks.end() || near == ticks.begin()) continue;
+      const auto after = std::min(near + 4, ticks.end() - 1);
+      const mixer::MicDelay& a = (near - 1)->d;
+      const mixer::MicDelay& z = after->d;
+      report_change(a, z);
+    }
   };
   judge("control (microphone's monitor)", *control.value());
   judge("mix (cable's monitor)", *cable.value());
