@@ -1,8 +1,7 @@
 // Decoders for sound files and in-memory sound data, over FFmpeg (ffmpeg/), on Windows over Media
-// Foundation (mf/). The format is
-// recognised from the content alone (no file-name hint). A decoder yields interleaved signed 16-bit
-// samples at the channel count and rate of the first decoded audio; both stay fixed even when the
-// stream changes part-way (later audio is converted to them).
+// Foundation (mf/). The format is recognised from the content alone (no file-name hint). A decoder
+// yields interleaved signed 16-bit samples at the channel count and rate of the first decoded
+// audio; both stay fixed even when the stream changes part-way (later audio is converted to them).
 //
 // Formats: whatever FFmpeg decodes here, among them WAV (integer and float PCM, A-law, mu-law,
 // Microsoft and IMA ADPCM), FLAC, MP3, AAC in ADTS and in MP4/M4A, ALAC, Ogg Vorbis and Ogg Opus,
