@@ -16,12 +16,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/audio/decoder.h"
 #include "platform/audio/mf/bytes.h"
 #include "platform/audio/mf/content.h"
+#include "platform/audio/mf/convert.h"
 #include "platform/os/error.h"
 
 // Exported by mfuuid and mfplat, not declared by the headers at hand.
@@ -192,12 +194,6 @@ class InputStream final : public IStream {
   uint64_t pos_ = 0;
 };
 
-int16_t to_s16(float x) {
-  // As FFmpeg's float to 16-bit conversion: round to nearest, then clip.
-  const long v = std::lrintf(x * 32768.0f);
-  return static_cast<int16_t>(std::clamp(v, -32768L, 32767L));
-}
-
 }  // namespace
 
 class DecoderImpl {
@@ -222,7 +218,6 @@ class DecoderImpl {
   bool read_current_type();
   Err open_failure(HRESULT hr);
   void convert(const float* in, size_t frames);
-  void convert_changed(const float* in, size_t frames);
 
   MfStarted mf_;  // first in, last out: every object below is released before the shutdown
   std::shared_ptr<Input> input_;
@@ -234,11 +229,8 @@ class DecoderImpl {
   uint16_t in_channels_ = 0;
   uint32_t in_rate_ = 0;
 
-  // After a change of format part-way: linear interpolation from in_rate_ to rate_, and the
-  // last input frame (already in the output's channels) that the next block continues from.
-  double phase_ = 0;
-  std::vector<float> last_frame_;
-  std::vector<float> work_;
+  // Brings the audio after a change of format part-way to the first audio's.
+  std::optional<mf::FormatFollower> follower_;
 
   std::vector<int16_t> block_;
   size_t block_len_ = 0;
@@ -320,12 +312,13 @@ bool DecoderImpl::read_current_type() {
       FAILED(current->GetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, &bits)) || bits != 32 ||
       channels == 0 || channels > 64 || rate == 0)
     return false;
-  if (in_rate_ != rate || in_channels_ != channels) {
-    phase_ = 0;
-    last_frame_.clear();
-  }
+  const bool changed = in_rate_ != rate || in_channels_ != channels;
   in_channels_ = static_cast<uint16_t>(channels);
   in_rate_ = rate;
+  if (changed && channels_ != 0 && (in_channels_ != channels_ || in_rate_ != rate_)) {
+    if (!follower_) follower_.emplace(channels_, rate_);
+    follower_->set_input(in_channels_, in_rate_);
+  }
   return true;
 }
 
@@ -374,55 +367,14 @@ bool DecoderImpl::decode_block() {
 }
 
 void DecoderImpl::convert(const float* in, size_t frames) {
-  if (in_channels_ != channels_ || in_rate_ != rate_) return convert_changed(in, frames);
+  if (in_channels_ != channels_ || in_rate_ != rate_) {
+    block_len_ = follower_->convert(in, frames, block_);
+    return;
+  }
   const size_t n = frames * channels_;
   if (block_.size() < n) block_.resize(n);
-  for (size_t i = 0; i < n; ++i) block_[i] = to_s16(in[i]);
+  for (size_t i = 0; i < n; ++i) block_[i] = mf::to_s16(in[i]);
   block_len_ = n;
-}
-
-void DecoderImpl::convert_changed(const float* in, size_t frames) {
-  if (frames == 0) return;
-  const size_t out_ch = channels_;
-  // The input in the output's channels, after the frame the last block ended with.
-  work_.assign(last_frame_.begin(), last_frame_.end());
-  for (size_t f = 0; f < frames; ++f) {
-    const float* src = in + f * in_channels_;
-    for (size_t c = 0; c < out_ch; ++c) {
-      float v;
-      if (in_channels_ == 1) {
-        v = src[0];
-      } else if (out_ch == 1) {
-        v = 0;
-        for (size_t k = 0; k < in_channels_; ++k) v += src[k];
-        v /= static_cast<float>(in_channels_);
-      } else {
-        v = c < in_channels_ ? src[c] : 0.0f;
-      }
-      work_.push_back(v);
-    }
-  }
-  const size_t total = work_.size() / out_ch;
-  const double step = static_cast<double>(in_rate_) / rate_;
-  const size_t max_out = static_cast<size_t>(static_cast<double>(total) / step) + 2;
-  if (block_.size() < max_out * out_ch) block_.resize(max_out * out_ch);
-  size_t out = 0;
-  double t = phase_;
-  // Each output frame between two input frames; the last input frame waits for the next block.
-  while (t + 1 < static_cast<double>(total)) {
-    const auto i = static_cast<size_t>(t);
-    const float frac = static_cast<float>(t - static_cast<double>(i));
-    for (size_t c = 0; c < out_ch; ++c) {
-      const float a = work_[i * out_ch + c];
-      const float b = work_[(i + 1) * out_ch + c];
-      block_[out * out_ch + c] = to_s16(a + (b - a) * frac);
-    }
-    ++out;
-    t += step;
-  }
-  phase_ = t - static_cast<double>(total - 1);
-  last_frame_.assign(work_.end() - static_cast<ptrdiff_t>(out_ch), work_.end());
-  block_len_ = out * out_ch;
 }
 
 Decoder::Decoder(std::unique_ptr<DecoderImpl> impl) : impl_(std::move(impl)) {
