@@ -1,5 +1,9 @@
 #include "platform/audio/decoder.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +19,10 @@
 
 #include "platform/os/file.h"
 #include "sound/test_sound.h"
+
+#ifdef _WIN32
+#include "platform/audio/mf/convert.h"
+#endif
 
 using namespace brimtala;
 using audio::Decoder;
@@ -112,6 +120,13 @@ double dominant_frequency(const Decoded& d, size_t from, size_t to) {
 
 double dominant_frequency(const Decoded& d) { return dominant_frequency(d, 0, d.frames()); }
 
+#ifdef _WIN32
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+#endif
+
 }  // namespace
 
 // Every format the product must play decodes to its own channel count and rate, about as long as
@@ -147,12 +162,21 @@ TEST(Decoder, DecodesEachFixtureOrRefusesItWithTheFixedText) {
       {"garbage.bin", "Unrecognized format", 0, 0, 0, 0},
       {"empty.bin", "Unrecognized format", 0, 0, 0, 0},
   };
+#ifdef _WIN32
+  // The Windows build decodes what stock Windows does (README): these get the text of any other
+  // format it does not know.
+  const std::set<std::string> refused_on_windows = {"tone_imaadpcm.wav", "tone.ogg", "tone.opus"};
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto d = open_fixture(c.file);
-    if (c.error) {
+    const char* error = c.error;
+#ifdef _WIN32
+    if (refused_on_windows.count(c.file)) error = "Unrecognized format";
+#endif
+    if (error) {
       ASSERT_FALSE(d.ok());
-      EXPECT_EQ(d.error(), c.error);
+      EXPECT_EQ(d.error(), error);
       continue;
     }
     ASSERT_TRUE(d.ok()) << d.error();
@@ -182,7 +206,15 @@ TEST(Decoder, EmbeddedTestSoundDecodesFromMemory) {
 }
 
 TEST(Decoder, FromMemoryAndFromFileGiveTheSameSamples) {
-  for (const char* name : {"tone.wav", "tone.mp3", "tone.m4a", "tone.ogg"}) {
+#ifdef _WIN32
+  // No Ogg on Windows. Wine's AAC decoder (GStreamer) differs from run to run in the first few
+  // codec frames of an M4A, whatever the source of its bytes: there the MP4 case is ALAC.
+  const char* m4a = under_wine() ? "tone_alac.m4a" : "tone.m4a";
+  const char* names[] = {"tone.wav", "tone.mp3", m4a, "tone.flac"};
+#else
+  const char* names[] = {"tone.wav", "tone.mp3", "tone.m4a", "tone.ogg"};
+#endif
+  for (const char* name : names) {
     SCOPED_TRACE(name);
     auto bytes = read_bytes(fixtures() / name);
     ASSERT_FALSE(bytes.empty());
@@ -191,6 +223,77 @@ TEST(Decoder, FromMemoryAndFromFileGiveTheSameSamples) {
     ASSERT_TRUE(mem.ok()) << mem.error();
     ASSERT_TRUE(file.ok()) << file.error();
     EXPECT_EQ(drain(*mem.value()), drain(*file.value()));
+  }
+}
+
+// Chunks and tags that come before the audio, and the extensible form of a WAV header, change
+// nothing in what is heard: each repackaged file decodes to its plain form's samples.
+TEST(Decoder, RepackagedFilesDecodeAsTheirPlainForm) {
+  const auto wav = read_bytes(fixtures() / "tone.wav");
+  // sox writes RIFF, a 16-byte "fmt " and then "data" at 36.
+  ASSERT_GT(wav.size(), 44u);
+  ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
+  const std::vector<uint8_t> fmt(wav.begin() + 20, wav.begin() + 36);
+  const std::vector<uint8_t> data_chunk(wav.begin() + 36, wav.end());
+  auto le32 = [](uint32_t v) {
+    return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  };
+  auto chunk = [&](const char* id, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> c(id, id + 4);
+    auto n = le32(static_cast<uint32_t>(body.size()));
+    c.insert(c.end(), n.begin(), n.end());
+    c.insert(c.end(), body.begin(), body.end());
+    if (body.size() % 2) c.push_back(0);
+    return c;
+  };
+  auto riff = [&](const std::vector<std::vector<uint8_t>>& chunks) {
+    std::vector<uint8_t> body{'W', 'A', 'V', 'E'};
+    for (const auto& c : chunks) body.insert(body.end(), c.begin(), c.end());
+    return chunk("RIFF", body);
+  };
+  // WAVE_FORMAT_EXTENSIBLE: 16 valid bits, front left and right, the PCM sub-format.
+  std::vector<uint8_t> extensible = fmt;
+  extensible[0] = 0xFE;
+  extensible[1] = 0xFF;
+  const uint8_t tail[] = {22,   0,    16,   0,    3,    0,    0,    0,    0x01, 0x00, 0x00, 0x00,
+                          0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  extensible.insert(extensible.end(), std::begin(tail), std::end(tail));
+  // An ID3v2.4 tag of 1000 bytes of padding (its size in seven-bit bytes).
+  std::vector<uint8_t> id3{'I', 'D', '3', 4, 0, 0, 0, 0, 1000 >> 7, 1000 & 0x7F};
+  id3.resize(id3.size() + 1000, 0);
+  auto tagged = [&](const char* name) {
+    auto bytes = read_bytes(fixtures() / name);
+    bytes.insert(bytes.begin(), id3.begin(), id3.end());
+    return bytes;
+  };
+  auto with_data = [&](std::vector<std::vector<uint8_t>> chunks) {
+    std::vector<uint8_t> out = riff(chunks);
+    out.insert(out.end(), data_chunk.begin(), data_chunk.end());
+    // The RIFF size covers the data chunk too.
+    auto n = le32(static_cast<uint32_t>(out.size() - 8));
+    std::copy(n.begin(), n.end(), out.begin() + 4);
+    return out;
+  };
+
+  struct Case {
+    const char* what;
+    const char* plain;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"a LIST chunk of odd size ahead of fmt", "tone.wav",
+       with_data({chunk("LIST", {'I', 'N', 'F', 'O', 'x'}), chunk("fmt ", fmt)})},
+      {"the extensible header", "tone.wav", with_data({chunk("fmt ", extensible)})},
+      {"an ID3v2 tag ahead of MP3", "tone.mp3", tagged("tone.mp3")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plain = open_fixture(c.plain);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    auto d = Decoder::from_memory(c.bytes);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d.value()->channels(), plain.value()->channels());
+    EXPECT_EQ(d.value()->sample_rate(), plain.value()->sample_rate());
+    EXPECT_EQ(drain(*d.value()), drain(*plain.value()));
   }
 }
 
@@ -246,6 +349,10 @@ TEST(Decoder, NextSampleAndReadGiveTheSameSequence) {
 // The first audio fixes the format; a stream that changes rate and channel count part-way is
 // converted to it, so the later part keeps its pitch and its length.
 TEST(Decoder, FormatStaysFixedWhenTheStreamChanges) {
+#ifdef _WIN32
+  if (under_wine())
+    GTEST_SKIP() << "Wine's MP3 source (over GStreamer) gives only the part after the change";
+#endif
   auto d = open_fixture("tone_ratechange.mp3");
   ASSERT_TRUE(d.ok()) << d.error();
   auto got = decode(*d.value());
@@ -258,10 +365,70 @@ TEST(Decoder, FormatStaysFixedWhenTheStreamChanges) {
   EXPECT_NEAR(dominant_frequency(got, half, got.frames()), 880, 10);
 }
 
+#ifdef _WIN32
+// The Windows decoder brings audio after a change of format to the first audio's by itself; Wine
+// never reports such a change (the test above), so the conversion is checked on its own: pitch,
+// length and level survive, and the blocks the audio comes in change nothing.
+TEST(Decoder, WindowsFormatConversionKeepsPitchLengthAndLevel) {
+  struct Case {
+    uint16_t in_channels;
+    uint32_t in_rate;
+    uint16_t out_channels;
+    uint32_t out_rate;
+  } cases[] = {
+      {1, 22050, 2, 44100}, {2, 48000, 1, 44100}, {2, 44100, 2, 22050}, {1, 8000, 1, 48000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in_channels) + " ch " + std::to_string(c.in_rate) + " Hz to " +
+                 std::to_string(c.out_channels) + " ch " + std::to_string(c.out_rate) + " Hz");
+    // Half a second of 880 Hz at half scale, the same in every channel.
+    const size_t frames = c.in_rate / 2;
+    std::vector<float> in(frames * c.in_channels);
+    for (size_t f = 0; f < frames; ++f) {
+      const auto v = static_cast<float>(
+          0.5 * std::sin(2 * std::numbers::pi * 880 * static_cast<double>(f) / c.in_rate));
+      for (size_t k = 0; k < c.in_channels; ++k) in[f * c.in_channels + k] = v;
+    }
+
+    audio::mf::FormatFollower whole(c.out_channels, c.out_rate);
+    whole.set_input(c.in_channels, c.in_rate);
+    std::vector<int16_t> buf;
+    const size_t n = whole.convert(in.data(), frames, buf);
+    Decoded got{c.out_channels, c.out_rate, {buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)}};
+    EXPECT_NEAR(got.seconds(), 0.5, 2.0 / c.in_rate);
+    EXPECT_NEAR(dominant_frequency(got), 880, 10);
+    // Within 5 %: interpolating linearly loses 4 % at 880 Hz from an 8 kHz input.
+    const double level = 0.5 * 32768 / std::numbers::sqrt2;
+    EXPECT_NEAR(rms(mono(got, 0, got.frames())), level, level * 0.05);
+
+    audio::mf::FormatFollower pieces(c.out_channels, c.out_rate);
+    pieces.set_input(c.in_channels, c.in_rate);
+    std::vector<int16_t> joined;
+    const size_t sizes[] = {1, 7, 1000, 333};
+    for (size_t at = 0, i = 0; at < frames; ++i) {
+      const size_t len = std::min(sizes[i % std::size(sizes)], frames - at);
+      const size_t m = pieces.convert(in.data() + at * c.in_channels, len, buf);
+      joined.insert(joined.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(m));
+      at += len;
+    }
+    // The same frames, up to the rounding of the carried position.
+    ASSERT_NEAR(static_cast<double>(joined.size()), static_cast<double>(got.samples.size()),
+                c.out_channels);
+    int worst = 0;
+    for (size_t i = 0; i < std::min(joined.size(), got.samples.size()); ++i)
+      worst = std::max(worst, std::abs(joined[i] - got.samples[i]));
+    EXPECT_LE(worst, 2);
+  }
+}
+#endif
+
 // Packets that fail to decode are skipped while a good one follows within three; the fourth
 // failure in a row ends the sequence there. AAC in ADTS has a header per packet, so payloads can
 // be spoiled without losing the framing; the decoder refuses each spoiled packet.
 TEST(Decoder, EndsAfterFourPacketsInARowFailToDecode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Media Foundation's source reader reports no failed packets: its decoder "
+                  "conceals them (Wine) or fails the stream";
+#endif
   const auto clean = read_bytes(fixtures() / "tone.aac");
   // Payload ranges of the ADTS frames.
   std::vector<std::pair<size_t, size_t>> frames;
@@ -327,12 +494,24 @@ TEST(Decoder, FilesThatOnlyNameOtherFilesAreRefused) {
   std::filesystem::current_path(cwd);
 }
 
-// A read that fails passes FFmpeg's text for the error up; reading /proc/self/mem at offset 0
+// A read that fails passes the system's text for the error up; reading /proc/self/mem at offset 0
 // fails with EIO, as the page there is never mapped.
 TEST(Decoder, ReadFailureGivesTheSystemText) {
   auto file = os::File::open_read("/proc/self/mem");
+#ifdef _WIN32
+  // Only Wine has the file (through its drive for /); the text is the one its read gives.
+  if (!file.ok()) GTEST_SKIP() << "no file here whose reads fail: " << file.error();
+  auto again = os::File::open_read("/proc/self/mem");
+  ASSERT_TRUE(again.ok()) << again.error();
+  uint8_t byte[1];
+  auto read = again.value().read(byte);
+  ASSERT_FALSE(read.ok());
+  const std::string expected = read.error();
+#else
+  const std::string expected = "Input/output error";
+#endif
   ASSERT_TRUE(file.ok()) << file.error();
   auto d = Decoder::from_file(std::move(file.value()));
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error(), "Input/output error");
+  EXPECT_EQ(d.error(), expected);
 }
