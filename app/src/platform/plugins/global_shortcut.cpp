@@ -3,16 +3,26 @@
 #include <vector>
 
 #include "platform/framework/args.h"
+#ifdef _WIN32
+#include "platform/plugins/global_shortcut_win32.h"
+#else
 #include "platform/plugins/global_shortcut_x11.h"
+#endif
 
 namespace brimtala::plugins {
 
 struct GlobalShortcutPlugin::Impl {
   ShortcutHandler handler;
   framework::AppHandle app;
-  X11HotkeyGrabber grabber{[this](const ParsedShortcut& s, ShortcutState st) {
+  void report(const ParsedShortcut& s, ShortcutState st) {
     if (handler) handler(app, s, st);
-  }};
+  }
+#ifdef _WIN32
+  Win32HotkeyGrabber grabber{[this](const ParsedShortcut& s, ShortcutState st) { report(s, st); },
+                             [this](std::function<void()> fn) { app.run_on_main(std::move(fn)); }};
+#else
+  X11HotkeyGrabber grabber{[this](const ParsedShortcut& s, ShortcutState st) { report(s, st); }};
+#endif
 };
 
 GlobalShortcutPlugin::GlobalShortcutPlugin(ShortcutHandler handler)
