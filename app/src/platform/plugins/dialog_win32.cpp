@@ -132,6 +132,38 @@ void apply_default_path(IFileDialog* dialog, const std::string& path, bool savin
   if (saving || attrs != INVALID_FILE_ATTRIBUTES) dialog->SetFileName(base.c_str());
 }
 
+// A save dialog may add the chosen filter's first extension to a name that does not end with it
+// (Wine's does: "out.wav" became "out.wav.mp3"), so the default name's own extension goes first
+// in the filter that has it, and that filter is the one chosen. The 1-based index of that filter,
+// or 1.
+UINT put_extension_first(std::vector<FileType>& types, const std::string& default_path) {
+  const std::wstring path = os::to_utf16(default_path);
+  const size_t slash = path.find_last_of(L"\\/");
+  const std::wstring base = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  const size_t dot = base.find_last_of(L'.');
+  if (dot == std::wstring::npos || dot + 1 == base.size()) return 1;
+  const std::wstring wanted = L"*" + base.substr(dot);
+  for (size_t i = 0; i < types.size(); ++i) {
+    std::vector<std::wstring> patterns;
+    for (size_t start = 0;;) {
+      const size_t end = types[i].spec.find(L';', start);
+      patterns.push_back(types[i].spec.substr(start, end - start));
+      if (end == std::wstring::npos) break;
+      start = end + 1;
+    }
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      if (::CompareStringOrdinal(patterns[k].c_str(), -1, wanted.c_str(), -1, TRUE) != CSTR_EQUAL)
+        continue;
+      std::wstring spec = patterns[k];
+      for (size_t j = 0; j < patterns.size(); ++j)
+        if (j != k) spec += L";" + patterns[j];
+      types[i].spec = spec;
+      return UINT(i + 1);
+    }
+  }
+  return 1;
+}
+
 Result<Json> run_chooser(const Json& options, bool saving) {
   const bool directory = !saving && bool_option(options, "directory");
   const bool multiple = !saving && bool_option(options, "multiple");
@@ -157,10 +189,12 @@ Result<Json> run_chooser(const Json& options, bool saving) {
   if (directory) flags |= FOS_PICKFOLDERS;
   dialog->SetOptions(flags);
   if (!types.empty()) {
+    const UINT chosen =
+        saving ? put_extension_first(types, text_option(options, "defaultPath")) : 1;
     std::vector<COMDLG_FILTERSPEC> specs;
     for (const auto& t : types) specs.push_back({t.name.c_str(), t.spec.c_str()});
     dialog->SetFileTypes(UINT(specs.size()), specs.data());
-    dialog->SetFileTypeIndex(1);
+    dialog->SetFileTypeIndex(chosen);
   }
   const std::string title = text_option(options, "title");
   if (!title.empty()) dialog->SetTitle(os::to_utf16(title).c_str());

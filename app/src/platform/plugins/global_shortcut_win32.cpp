@@ -1,3 +1,5 @@
+#include "platform/plugins/global_shortcut_win32.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 
 #include "platform/os/error.h"
 #include "platform/os/thread.h"
-#include "platform/plugins/global_shortcut_win32.h"
 
 namespace brimtala::plugins {
 namespace {
@@ -156,8 +157,7 @@ struct Win32HotkeyGrabber::Impl {
     const auto error = DWORD(::SendMessageW(window, kRegister, WPARAM(s.hotkey_id), arg));
     if (error == ERROR_HOTKEY_ALREADY_REGISTERED)
       return Err{text + " is already registered by another program"};
-    if (error != 0)
-      return Err{text + " could not be registered: " + os::os_error_text(int(error))};
+    if (error != 0) return Err{text + " could not be registered: " + os::os_error_text(int(error))};
     held.push_back(s);
     return ok();
   }
@@ -173,8 +173,7 @@ struct Win32HotkeyGrabber::Impl {
   }
 };
 
-Win32HotkeyGrabber::Win32HotkeyGrabber(Report report, Post post)
-    : impl_(std::make_unique<Impl>()) {
+Win32HotkeyGrabber::Win32HotkeyGrabber(Report report, Post post) : impl_(std::make_unique<Impl>()) {
   impl_->report = std::move(report);
   impl_->post = std::move(post);
 }

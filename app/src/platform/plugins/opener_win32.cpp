@@ -1,6 +1,8 @@
 #include <windows.h>
+// clang-format off
 #include <objbase.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <string>
 
@@ -25,8 +27,8 @@ Status open_url(std::string_view url) {
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   // Above 32 is success; at or below it the value is the old WinExec code, and the reason is
   // in GetLastError.
-  const auto r = INT_PTR(::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr,
-                                         SW_SHOWNORMAL));
+  const auto r =
+      INT_PTR(::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   const DWORD error = r <= 32 ? ::GetLastError() : 0;
   if (SUCCEEDED(com)) ::CoUninitialize();
   if (r <= 32) {
