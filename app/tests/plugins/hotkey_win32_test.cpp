@@ -173,14 +173,13 @@ TEST(WinHotkeysOnTheDesktop, TypedCombinationsReachTheHandlerOnTheLoopThread) {
     want.push_back({text, true, true});
   }
   auto plugin = std::make_unique<GlobalShortcutPlugin>(
-      [&](const framework::AppHandle& app, const ParsedShortcut& s, ShortcutState st) {
+      [&](const framework::AppHandle&, const ParsedShortcut& s, ShortcutState st) {
         got.push_back({format_shortcut(s), ::GetCurrentThreadId() == loop_thread,
                        st == ShortcutState::Pressed});
         if (got.size() == want.size())
           for (HWND w = ::FindWindowW(nullptr, nullptr); w; w = ::GetWindow(w, GW_HWNDNEXT))
             if (::GetWindowThreadProcessId(w, nullptr) == loop_thread && ::IsWindowVisible(w))
               ::PostMessageW(w, WM_CLOSE, 0, 0);
-        (void)app;
       });
   auto built = framework::Builder()
                    .plugin(std::move(plugin))

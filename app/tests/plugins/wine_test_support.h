@@ -174,20 +174,4 @@ class UnixCommand {
   bool started_ = false;
 };
 
-// Runs the thread's messages until `done` holds or the deadline passes.
-inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds deadline = 20s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  MSG msg;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-  }
-  return true;
-}
-
 }  // namespace brimtala::testing_wine
