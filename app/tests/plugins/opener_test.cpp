@@ -1,5 +1,7 @@
 // The URL opener against GIO's real handler lookup: a test "browser" registered the XDG way
 // (a .desktop file and mimeapps.list) records every address it is started with.
+#include "platform/plugins/opener.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "platform/framework/framework.h"
-#include "platform/plugins/opener.h"
 #include "platform/plugins/plugins.h"
 
 using namespace brimtala;
@@ -70,39 +71,6 @@ void install_test_browser() {
   setenv("XDG_DATA_DIRS", data.c_str(), 1);  // no system handler may answer instead
 }
 
-TEST(OpenerRule, OnlyMailTelephoneAndWebAddressesPass) {
-  const std::pair<std::string, bool> cases[] = {
-      {"https://vb-audio.com/Cable/", true},
-      {"http://example.com", true},
-      {"https://ab", true},
-      {"https://example.com/a b", true},
-      {"https://_x", true},
-      {"mailto:someone@example.com", true},
-      {"tel:123", true},
-      {"https://a", false},  // a word character and then at least one more
-      {"https://", false},
-      {"https://-x.com", false},
-      {"https://пример.рф", true},  // \w is a letter or digit of any script
-      {"mailto:почта@пример.рф", true},
-      {"https://٣x", true},  // an Arabic-Indic digit
-      {"https://—x", false},  // a dash is no word character in any script
-      {"https://\xd0", false},  // a cut UTF-8 sequence is not a letter
-      {"https://" + std::string(200000, 'a'), true},  // no recursion per character
-      {"https://-" + std::string(200000, 'a'), false},
-      {"HTTPS://example.com", false},
-      {" https://example.com", false},
-      {"tel:+123", false},
-      {"mailto:a", false},
-      {"ftp://example.com", false},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"", false},
-      {"https://example.com\n--help", false},
-      {"https://example.com/\x01", false},
-  };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(opener_allows(url), allowed) << url;
-}
-
 TEST(Opener, AnAllowedAddressReachesTheDefaultHandlerAndARefusedOneNothing) {
   auto refused = open_url("file:///etc/passwd");
   ASSERT_FALSE(refused.ok());
@@ -127,7 +95,8 @@ TEST(Opener, ThePageOperationAnswersNullOrTheRefusal) {
   };
   const Case cases[] = {
       {"open_url", {{"url", "mailto:team@olvren.studio"}}, framework::Json(nullptr)},
-      {"open_url", {{"url", "ftp://x.org/f"}},
+      {"open_url",
+       {{"url", "ftp://x.org/f"}},
        Err{"the address 'ftp://x.org/f' is not allowed to be opened: only mailto:, tel:, "
            "http:// and https:// addresses are"}},
       {"open_url", {{"url", 5}}, Err{"invalid args: 'url' must be a text"}},

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/framework/args.h"
-#include "platform/plugins/plugins.h"
 
 namespace brimtala::plugins {
 namespace {
@@ -184,10 +183,9 @@ void show_message(const Json& args, DialogDone done) {
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (kind == "warning") type = GTK_MESSAGE_WARNING;
   if (kind == "error") type = GTK_MESSAGE_ERROR;
-  GtkWidget* dialog =
-      gtk_message_dialog_new(parent_window(),
-                             GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                             type, GTK_BUTTONS_OK, "%s", message.value().c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_OK, "%s", message.value().c_str());
   const std::string title = text_option(args, "title");
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* pending = new Pending{std::move(done), false};
@@ -198,33 +196,6 @@ void show_message(const Json& args, DialogDone done) {
                    }),
                    pending);
   gtk_widget_show(dialog);
-}
-
-namespace {
-
-class DialogPlugin final : public framework::Plugin {
- public:
-  std::string_view name() const override { return "dialog"; }
-  void handle(const std::string& op, framework::Invoke& call,
-              const framework::AppHandle&) override {
-    auto responder = std::make_shared<framework::Responder>(std::move(call.responder));
-    DialogDone done = [responder](Result<Json> r) { responder->answer(std::move(r)); };
-    const Json& args = call.args;
-    auto options = [&] {
-      auto it = args.find("options");
-      return it == args.end() ? Json(nullptr) : *it;
-    };
-    if (op == "open") return show_open_dialog(options(), std::move(done));
-    if (op == "save") return show_save_dialog(options(), std::move(done));
-    if (op == "message") return show_message(args, std::move(done));
-    responder->reject("Command plugin:dialog|" + op + " not found");
-  }
-};
-
-}  // namespace
-
-std::unique_ptr<framework::Plugin> make_dialog_plugin() {
-  return std::make_unique<DialogPlugin>();
 }
 
 }  // namespace brimtala::plugins

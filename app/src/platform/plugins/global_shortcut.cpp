@@ -3,16 +3,26 @@
 #include <vector>
 
 #include "platform/framework/args.h"
+#ifdef _WIN32
+#include "platform/plugins/global_shortcut_win32.h"
+#else
 #include "platform/plugins/global_shortcut_x11.h"
+#endif
 
 namespace brimtala::plugins {
 
 struct GlobalShortcutPlugin::Impl {
   ShortcutHandler handler;
   framework::AppHandle app;
-  X11HotkeyGrabber grabber{[this](const ParsedShortcut& s, ShortcutState st) {
+  void report(const ParsedShortcut& s, ShortcutState st) {
     if (handler) handler(app, s, st);
-  }};
+  }
+#ifdef _WIN32
+  Win32HotkeyGrabber grabber{[this](const ParsedShortcut& s, ShortcutState st) { report(s, st); },
+                             [this](std::function<void()> fn) { app.run_on_main(std::move(fn)); }};
+#else
+  X11HotkeyGrabber grabber{[this](const ParsedShortcut& s, ShortcutState st) { report(s, st); }};
+#endif
 };
 
 GlobalShortcutPlugin::GlobalShortcutPlugin(ShortcutHandler handler)
@@ -38,6 +48,16 @@ bool GlobalShortcutPlugin::is_registered(const ParsedShortcut& s) const {
 
 namespace {
 
+// "'<text>': <reason>", built in place: GCC 12 at -O3 misreads the chained operator+ on a
+// temporary as an overlapping copy (-Wrestrict) for the Windows target.
+std::string refusal(const std::string& text, const std::string& reason) {
+  std::string out = "'";
+  out += text;
+  out += "': ";
+  out += reason;
+  return out;
+}
+
 Result<std::vector<ParsedShortcut>> parse_list(const framework::Json& args) {
   auto it = args.find("shortcuts");
   if (it == args.end() || !it->is_array())
@@ -46,7 +66,7 @@ Result<std::vector<ParsedShortcut>> parse_list(const framework::Json& args) {
   for (const auto& t : *it) {
     if (!t.is_string()) return Err{"invalid args: 'shortcuts' must be an array of texts"};
     auto p = parse_shortcut(t.get<std::string>());
-    if (!p) return Err{"'" + t.get<std::string>() + "': " + p.error()};
+    if (!p) return Err{refusal(t.get<std::string>(), p.error())};
     out.push_back(p.value());
   }
   return out;
@@ -83,7 +103,7 @@ void GlobalShortcutPlugin::handle(const std::string& op, framework::Invoke& call
     auto text = args::read_text(call.args, "shortcut");
     if (!text) return r.reject(text.error());
     auto p = parse_shortcut(text.value());
-    if (!p) return r.reject("'" + text.value() + "': " + p.error());
+    if (!p) return r.reject(refusal(text.value(), p.error()));
     return r.resolve(is_registered(p.value()));
   }
   r.reject("Command plugin:global-shortcut|" + op + " not found");

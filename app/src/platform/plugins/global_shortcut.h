@@ -1,6 +1,8 @@
-// Global hotkey layer over X11: parses hotkey texts ("Ctrl+Shift+KeyA"), grabs them system-wide on
-// the root window through GDK's display connection, and reports presses and releases to the one
-// handler given at construction. Keys map by physical position (X key codes), not by layout.
+// Global hotkey layer: parses hotkey texts ("Ctrl+Shift+KeyA"), registers them system-wide and
+// reports presses (and, on X11, releases) to the one handler given at construction. On X11 it
+// grabs them on the root window through GDK's display connection and keys map by physical
+// position (X key codes); on Windows it registers them with RegisterHotKey (virtual-key codes)
+// and needs `initialize` before presses can reach the handler.
 //
 // Threads: everything here runs on the event-loop thread, handler calls included.
 #pragma once
@@ -25,7 +27,7 @@ inline constexpr uint32_t kModSuper = 8;  // the logo key
 struct ParsedShortcut {
   uint32_t modifiers = 0;  // set of kMod* flags
   uint32_t hotkey_id = 0;  // derived from modifiers and key
-  uint8_t key_code = 0;    // the platform's key code (X here); only this layer reads it
+  uint8_t key_code = 0;    // the platform's key code (X, or VK_*); only this layer reads it
   bool operator==(const ParsedShortcut&) const = default;
 };
 
@@ -39,7 +41,8 @@ using ShortcutHandler =
 // KeyboardEvent.code names it ("KeyA", "Digit1", "F5", "Numpad5", "ArrowUp", "MediaPlayPause"...).
 // Names are matched regardless of case; spaces around a part are ignored. Lock keys (CapsLock,
 // NumLock) and the modifier keys themselves are not keys a shortcut can have. Fails with a clear
-// text for an empty text, an unknown part, a repeated modifier, no key or two keys.
+// text for an empty text, an unknown part, a repeated modifier, no key or two keys, and for a key
+// the system gives no hotkey code of its own (on Windows: NumpadEnter, NumpadEqual, IntlYen).
 Result<ParsedShortcut> parse_shortcut(std::string_view text);
 
 // The canonical text of a parsed shortcut: modifiers in the order Ctrl, Alt, Shift, Super, then
@@ -56,7 +59,8 @@ class GlobalShortcutPlugin final : public framework::Plugin {
   void handle(const std::string& op, framework::Invoke& call,
               const framework::AppHandle& app) override;
 
-  // Refused when this program already holds it or another program does (BadAccess).
+  // Refused when this program already holds it or another program does (BadAccess,
+  // ERROR_HOTKEY_ALREADY_REGISTERED).
   Status register_shortcut(const ParsedShortcut& s);
   // Refused when this program does not hold it.
   Status unregister_shortcut(const ParsedShortcut& s);

@@ -1,0 +1,260 @@
+// COM's common item dialogs and MessageBoxW, modal over the program's window. Each runs its own
+// message loop until the user has chosen, so work posted to the event loop goes on meanwhile and
+// the answer is given before the call returns.
+#include <windows.h>
+// clang-format off
+#include <objbase.h>
+#include <shobjidl.h>
+// clang-format on
+
+#include <string>
+#include <vector>
+
+#include "platform/framework/args.h"
+#include "platform/os/error.h"
+#include "platform/os/utf16_win32.h"
+#include "platform/plugins/dialog.h"
+
+namespace brimtala::plugins {
+namespace {
+
+using Json = nlohmann::json;
+
+// The program's own window on this thread, the active one first, so the dialog is modal over it.
+HWND parent_window() {
+  struct Found {
+    HWND first = nullptr, active = nullptr;
+  } found;
+  ::EnumThreadWindows(
+      ::GetCurrentThreadId(),
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* f = reinterpret_cast<Found*>(p);
+        if (!::IsWindowVisible(w) || ::GetWindow(w, GW_OWNER)) return TRUE;
+        if (!f->first) f->first = w;
+        if (w == ::GetActiveWindow()) f->active = w;
+        return TRUE;
+      },
+      LPARAM(&found));
+  return found.active ? found.active : found.first;
+}
+
+std::string text_option(const Json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool bool_option(const Json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+// One "*.mp3;*.wav" a filter. An extension with a ";" cannot be written in one and is left out.
+struct FileType {
+  std::wstring name, spec;
+};
+
+Result<std::vector<FileType>> file_types(const Json& options) {
+  std::vector<FileType> out;
+  auto it = options.find("filters");
+  if (it == options.end() || it->is_null()) return out;
+  if (!it->is_array()) return Err{"invalid args: 'filters' must be an array"};
+  for (const auto& f : *it) {
+    auto exts = f.find("extensions");
+    if (!f.is_object() || exts == f.end() || !exts->is_array())
+      return Err{"invalid args: a filter needs a 'name' and an array of 'extensions'"};
+    std::string spec;
+    for (const auto& e : *exts) {
+      if (!e.is_string()) return Err{"invalid args: filter extensions must be texts"};
+      std::string ext = e.get<std::string>();
+      while (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+      if (ext.empty() || ext.find(';') != std::string::npos) continue;
+      if (!spec.empty()) spec += ';';
+      spec += ext == "*" ? "*.*" : "*." + ext;
+    }
+    if (!spec.empty()) out.push_back({os::to_utf16(text_option(f, "name")), os::to_utf16(spec)});
+  }
+  return out;
+}
+
+// COM for this call on the event-loop thread; one that another part started is left as it was.
+class ComScope {
+ public:
+  ComScope() : hr_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+  ~ComScope() {
+    if (SUCCEEDED(hr_)) ::CoUninitialize();
+  }
+
+ private:
+  HRESULT hr_;
+};
+
+template <class T>
+struct Com {
+  T* p = nullptr;
+  ~Com() {
+    if (p) p->Release();
+  }
+  T* operator->() const { return p; }
+};
+
+std::string hr_text(HRESULT hr) { return os::os_error_text(int(hr)); }
+
+Result<std::string> path_of(IShellItem* item) {
+  PWSTR path = nullptr;
+  HRESULT hr = item->GetDisplayName(SIGDN_FILESYSPATH, &path);
+  if (FAILED(hr)) return Err{hr_text(hr)};
+  std::string out = os::to_utf8(path);
+  ::CoTaskMemFree(path);
+  return out;
+}
+
+void apply_default_path(IFileDialog* dialog, const std::string& path, bool saving) {
+  if (path.empty()) return;
+  const std::wstring w = os::to_utf16(path);
+  auto set_folder = [&](const std::wstring& folder) {
+    Com<IShellItem> item;
+    if (SUCCEEDED(::SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(&item.p))))
+      dialog->SetFolder(item.p);
+  };
+  const DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    set_folder(w);
+    return;
+  }
+  const size_t cut = w.find_last_of(L"\\/");
+  const std::wstring base = cut == std::wstring::npos ? w : w.substr(cut + 1);
+  if (cut != std::wstring::npos) {
+    const std::wstring dir = w.substr(0, cut);
+    const DWORD dir_attrs = ::GetFileAttributesW(dir.c_str());
+    if (dir_attrs != INVALID_FILE_ATTRIBUTES && (dir_attrs & FILE_ATTRIBUTE_DIRECTORY))
+      set_folder(dir);
+  }
+  if (saving || attrs != INVALID_FILE_ATTRIBUTES) dialog->SetFileName(base.c_str());
+}
+
+// A save dialog may add the chosen filter's first extension to a name that does not end with it
+// (Wine's does: "out.wav" became "out.wav.mp3"), so the default name's own extension goes first
+// in the filter that has it, and that filter is the one chosen. The 1-based index of that filter,
+// or 1.
+UINT put_extension_first(std::vector<FileType>& types, const std::string& default_path) {
+  const std::wstring path = os::to_utf16(default_path);
+  const size_t slash = path.find_last_of(L"\\/");
+  const std::wstring base = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  const size_t dot = base.find_last_of(L'.');
+  if (dot == std::wstring::npos || dot + 1 == base.size()) return 1;
+  const std::wstring wanted = L"*" + base.substr(dot);
+  for (size_t i = 0; i < types.size(); ++i) {
+    std::vector<std::wstring> patterns;
+    for (size_t start = 0;;) {
+      const size_t end = types[i].spec.find(L';', start);
+      patterns.push_back(types[i].spec.substr(start, end - start));
+      if (end == std::wstring::npos) break;
+      start = end + 1;
+    }
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      if (::CompareStringOrdinal(patterns[k].c_str(), -1, wanted.c_str(), -1, TRUE) != CSTR_EQUAL)
+        continue;
+      std::wstring spec = patterns[k];
+      for (size_t j = 0; j < patterns.size(); ++j)
+        if (j != k) spec += L";" + patterns[j];
+      types[i].spec = spec;
+      return UINT(i + 1);
+    }
+  }
+  return 1;
+}
+
+Result<Json> run_chooser(const Json& options, bool saving) {
+  const bool directory = !saving && bool_option(options, "directory");
+  const bool multiple = !saving && bool_option(options, "multiple");
+  std::vector<FileType> types;
+  if (!directory) {
+    auto t = file_types(options);
+    if (!t) return Err{t.error()};
+    types = std::move(t).value();
+  }
+  ComScope com;
+  Com<IFileDialog> dialog;
+  HRESULT hr = saving ? ::CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                           IID_PPV_ARGS(&dialog.p))
+                      : ::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                           IID_PPV_ARGS(&dialog.p));
+  if (FAILED(hr)) return Err{"the file dialog could not be created: " + hr_text(hr)};
+  FILEOPENDIALOGOPTIONS flags = 0;
+  dialog->GetOptions(&flags);
+  flags |= FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST;
+  if (saving) flags |= FOS_OVERWRITEPROMPT;
+  if (!saving) flags |= FOS_FILEMUSTEXIST;
+  if (multiple) flags |= FOS_ALLOWMULTISELECT;
+  if (directory) flags |= FOS_PICKFOLDERS;
+  dialog->SetOptions(flags);
+  if (!types.empty()) {
+    const UINT chosen =
+        saving ? put_extension_first(types, text_option(options, "defaultPath")) : 1;
+    std::vector<COMDLG_FILTERSPEC> specs;
+    for (const auto& t : types) specs.push_back({t.name.c_str(), t.spec.c_str()});
+    dialog->SetFileTypes(UINT(specs.size()), specs.data());
+    dialog->SetFileTypeIndex(chosen);
+  }
+  const std::string title = text_option(options, "title");
+  if (!title.empty()) dialog->SetTitle(os::to_utf16(title).c_str());
+  apply_default_path(dialog.p, text_option(options, "defaultPath"), saving);
+
+  hr = dialog->Show(parent_window());
+  if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return Json(nullptr);
+  if (FAILED(hr)) return Err{"the file dialog failed: " + hr_text(hr)};
+
+  // A chosen item with no file-system path cannot be played; none chosen then.
+  Json paths = Json::array();
+  if (multiple) {
+    Com<IFileOpenDialog> open;
+    Com<IShellItemArray> items;
+    DWORD count = 0;
+    if (SUCCEEDED(dialog->QueryInterface(IID_PPV_ARGS(&open.p))) &&
+        SUCCEEDED(open->GetResults(&items.p)) && SUCCEEDED(items->GetCount(&count))) {
+      for (DWORD i = 0; i < count; ++i) {
+        Com<IShellItem> item;
+        if (FAILED(items->GetItemAt(i, &item.p))) continue;
+        if (auto p = path_of(item.p)) paths.push_back(p.value());
+      }
+    }
+  } else {
+    Com<IShellItem> item;
+    if (SUCCEEDED(dialog->GetResult(&item.p)))
+      if (auto p = path_of(item.p)) paths.push_back(p.value());
+  }
+  if (paths.empty()) return Json(nullptr);
+  return multiple ? paths : paths[0];
+}
+
+void show_chooser(const Json& options_in, DialogDone done, bool saving) {
+  if (!options_in.is_null() && !options_in.is_object())
+    return done(Err{"invalid args: 'options' must be an object"});
+  const Json options = options_in.is_object() ? options_in : Json::object();
+  done(run_chooser(options, saving));
+}
+
+}  // namespace
+
+void show_open_dialog(const Json& options, DialogDone done) {
+  show_chooser(options, std::move(done), false);
+}
+
+void show_save_dialog(const Json& options, DialogDone done) {
+  show_chooser(options, std::move(done), true);
+}
+
+void show_message(const Json& args, DialogDone done) {
+  auto message = args::read_text(args, "message");
+  if (!message) return done(Err{message.error()});
+  const std::string kind = text_option(args, "kind");
+  UINT type = MB_OK | MB_ICONINFORMATION;
+  if (kind == "warning") type = MB_OK | MB_ICONWARNING;
+  if (kind == "error") type = MB_OK | MB_ICONERROR;
+  // No title would read "Error" whatever the kind.
+  ::MessageBoxW(parent_window(), os::to_utf16(message.value()).c_str(),
+                os::to_utf16(text_option(args, "title")).c_str(), type);
+  done(Json(nullptr));
+}
+
+}  // namespace brimtala::plugins
