@@ -171,7 +171,13 @@ class WasapiStream final : public StreamImpl {
     if (FAILED(hr)) return Err{wasapi::error_text(hr)};
     REFERENCE_TIME latency = 0;
     if (SUCCEEDED(client_->GetStreamLatency(&latency))) stream_latency_us_ = latency / 10;
-    scratch_u16_.resize(size_t(buffer_frames_) * req_.channels);
+    // The capture side's scratch is sized here, from the buffer the client reports, so that the
+    // device thread never allocates: no packet is longer than the buffer.
+    if (dir_ == Dir::Input) {
+      scratch_.assign(size_t(std::max<UINT32>(buffer_frames_, 1)) * frame_bytes_, 0);
+      if (format_ == SampleFormat::U16)
+        scratch_u16_.resize(size_t(std::max<UINT32>(buffer_frames_, 1)) * req_.channels);
+    }
     return ok();
   }
 
@@ -292,18 +298,25 @@ class WasapiStream final : public StreamImpl {
       UINT32 frames = 0;
       DWORD flags = 0;
       if (FAILED(hr = capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return hr;
-      const size_t samples = size_t(frames) * req_.channels;
-      if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
-        scratch_.assign(samples * frame_bytes_ / req_.channels, 0);
-        data = scratch_.data();
-      }
-      deliver(data, samples);
+      deliver(data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
       if (FAILED(hr = capture_->ReleaseBuffer(frames))) return hr;
       note_latency(frames);
     }
   }
 
-  void deliver(const BYTE* data, size_t samples) {
+  // A packet, in pieces of at most a buffer should one ever be longer; a silent packet is read
+  // from the zeroed scratch.
+  void deliver(const BYTE* data, UINT32 frames, bool silent) {
+    const UINT32 piece = std::max<UINT32>(buffer_frames_, 1);
+    while (frames > 0) {
+      const UINT32 n = std::min(frames, piece);
+      deliver_piece(silent ? scratch_.data() : data, size_t(n) * req_.channels);
+      if (!silent) data += size_t(n) * frame_bytes_;
+      frames -= n;
+    }
+  }
+
+  void deliver_piece(const BYTE* data, size_t samples) {
     switch (in_cb_.index()) {
       case 0:
         std::get<0>(in_cb_)(std::span<const float>(reinterpret_cast<const float*>(data), samples));
@@ -314,7 +327,6 @@ class WasapiStream final : public StreamImpl {
         break;
       case 2: {
         const auto* s = reinterpret_cast<const uint16_t*>(data);
-        if (scratch_u16_.size() < samples) scratch_u16_.resize(samples);
         for (size_t i = 0; i < samples; ++i) scratch_u16_[i] = s[i] ^ 0x8000;
         std::get<2>(in_cb_)(std::span<const uint16_t>(scratch_u16_.data(), samples));
         break;
@@ -360,8 +372,8 @@ class WasapiStream final : public StreamImpl {
   size_t frame_bytes_ = 0;
   int64_t stream_latency_us_ = 0;
   bool running_ = false, played_ = false, paused_ = false, dead_ = false;
-  std::vector<uint16_t> scratch_u16_;
-  std::vector<BYTE> scratch_;
+  std::vector<uint16_t> scratch_u16_;  // capture in U16: a buffer of samples, offset
+  std::vector<BYTE> scratch_;          // capture: a buffer of silence
 
   std::atomic<int64_t> latency_us_{-1};
 };
