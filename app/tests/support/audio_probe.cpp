@@ -1,9 +1,15 @@
 #include "support/audio_probe.h"
 
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -11,8 +17,77 @@
 #include <thread>
 
 #include "support/eventually.h"
+#ifdef _WIN32
+#include "platform/os/utf16_win32.h"
+#endif
 
 namespace brimtala::probe {
+
+#ifdef _WIN32
+// Under Wine the shell is the Unix one of the machine, started as a Unix program; its argument
+// crosses the Windows command line, so it is quoted by that line's rules.
+std::string run(const std::string& command, int* status) {
+  std::string out;
+  std::wstring arg = L"\"";
+  const std::wstring cmd = os::to_utf16(command);
+  for (size_t i = 0;; ++i) {
+    size_t slashes = 0;
+    while (i < cmd.size() && cmd[i] == L'\\') ++i, ++slashes;
+    if (i == cmd.size()) {
+      arg.append(slashes * 2, L'\\');
+      break;
+    }
+    if (cmd[i] == L'"') {
+      arg.append(slashes * 2 + 1, L'\\');
+    } else {
+      arg.append(slashes, L'\\');
+    }
+    arg += cmd[i];
+  }
+  arg += L'"';
+  std::wstring line = L"/bin/sh -c " + arg;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE rd = nullptr, wr = nullptr;
+  if (!::CreatePipe(&rd, &wr, &sa, 0)) {
+    if (status) *status = -1;
+    return out;
+  }
+  ::SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = wr;
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  const BOOL started = ::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &si, &pi);
+  ::CloseHandle(wr);
+  if (!started) {
+    ::CloseHandle(rd);
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  DWORD n = 0;
+  while (::ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  ::CloseHandle(rd);
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  if (status) *status = int(code);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool endpoints_fixed_per_process() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+#else
+bool endpoints_fixed_per_process() { return false; }
 
 std::string run(const std::string& command, int* status) {
   std::string out;
@@ -29,6 +104,7 @@ std::string run(const std::string& command, int* status) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
+#endif
 
 namespace {
 
@@ -47,6 +123,26 @@ std::optional<audio::Device> find(std::string_view name, bool output) {
 }
 
 std::atomic<int> sink_counter{0};
+
+bool server_lists_sink(const std::string& pa_name) {
+  std::istringstream lines(run("pactl list short sinks 2>/dev/null"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    if (fields >> index >> name && name == pa_name) return true;
+  }
+  return false;
+}
+
+// Under Wine a sink loaded again is reached through the entry its name was listed under, so the
+// name follows from the description alone.
+std::string stable_name(const std::string& description) {
+  std::string out = "brimtala_probe_";
+  for (unsigned char c : description) {
+    out += std::isalnum(c) ? char(std::tolower(c)) : '_';
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -82,6 +178,7 @@ Result<std::unique_ptr<ScratchSink>> ScratchSink::load(Options o) {
   s->description_ = o.description.empty()
                         ? "Probe " + std::to_string(::getpid()) + " " + std::to_string(n)
                         : o.description;
+  if (endpoints_fixed_per_process()) s->pa_name_ = stable_name(s->description_);
   const std::string cmd = "pactl load-module module-null-sink sink_name=" + s->pa_name_ +
                           " \"sink_properties='device.description=\\\"" + s->description_ +
                           "\\\"'\" norewinds=1 rate=" + std::to_string(o.rate) +
@@ -92,13 +189,58 @@ Result<std::unique_ptr<ScratchSink>> ScratchSink::load(Options o) {
   if (status != 0) return Err{"pactl load-module failed: " + out};
   s->module_ = static_cast<uint32_t>(std::stoul(out));
   s->loaded_ = true;
+  // An entry of the fixed list is there before the sink is: the server's listing comes first.
+  if (endpoints_fixed_per_process() &&
+      !eventually([&] { return server_lists_sink(s->pa_name_); }, std::chrono::seconds(10))) {
+    return Err{"the server does not list the sink " + s->pa_name_};
+  }
   std::optional<audio::Device> dev;
-  if (!eventually([&] { return (dev = find_output(s->description_)).has_value(); },
-                  std::chrono::seconds(10))) {
+  if (endpoints_fixed_per_process()) {
+    dev = find_output(s->description_);
+    if (!dev) {
+      return Err{"the sink " + s->description_ +
+                 " is not in this process's endpoint list, which Wine makes once (list_ahead)"};
+    }
+  } else if (!eventually([&] { return (dev = find_output(s->description_)).has_value(); },
+                         std::chrono::seconds(10))) {
     return Err{"the sink " + s->description_ + " did not appear"};
   }
   s->device_ = *dev;
   return s;
+}
+
+Status list_ahead(const std::vector<std::string>& descriptions) {
+  if (!endpoints_fixed_per_process()) return ok();
+  std::vector<std::string> modules;
+  auto unload_all = [&] {
+    for (const auto& m : modules) run("pactl unload-module " + m + " 2>&1");
+    for (const auto& d : descriptions) {
+      eventually([&] { return !server_lists_sink(stable_name(d)); }, std::chrono::seconds(10));
+    }
+  };
+  for (const auto& d : descriptions) {
+    int status = 0;
+    std::string out =
+        run("pactl load-module module-null-sink sink_name=" + stable_name(d) +
+                " \"sink_properties='device.description=\\\"" + d + "\\\"'\" norewinds=1 2>&1",
+            &status);
+    if (status != 0) {
+      unload_all();
+      return Err{"pactl load-module failed: " + out};
+    }
+    modules.push_back(out);
+    if (!eventually([&] { return server_lists_sink(stable_name(d)); }, std::chrono::seconds(10))) {
+      unload_all();
+      return Err{"the server does not list the sink " + stable_name(d)};
+    }
+  }
+  std::string missing;
+  for (const auto& d : descriptions) {
+    if (!find_output(d)) missing += " '" + d + "'";
+  }
+  unload_all();
+  if (!missing.empty()) return Err{"not listed ahead (the list was made before):" + missing};
+  return ok();
 }
 
 ScratchSink::~ScratchSink() { unload(); }
@@ -107,6 +249,10 @@ void ScratchSink::unload() {
   if (!loaded_) return;
   loaded_ = false;
   run("pactl unload-module " + std::to_string(module_) + " 2>&1");
+  if (endpoints_fixed_per_process()) {
+    eventually([&] { return !server_lists_sink(pa_name_); }, std::chrono::seconds(10));
+    return;
+  }
   eventually([&] { return !find_output(description_).has_value(); }, std::chrono::seconds(10));
 }
 
