@@ -41,6 +41,18 @@ std::string own_device(const char* what) {
 // A 48 kHz sink of the test's own, so that no other sound reaches its monitor.
 const std::string kLevelDevice = own_device("Engine Level");
 
+#ifdef _WIN32
+// Wine lists the endpoints once per process: this file's own sink is listed before any test.
+class ListAhead : public testing::Environment {
+ public:
+  void SetUp() override {
+    Status s = probe::list_ahead({kLevelDevice});
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+};
+testing::Environment* const kListAhead = testing::AddGlobalTestEnvironment(new ListAhead);
+#endif
+
 bool is_uuid_v4(const std::string& s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -499,8 +511,10 @@ TEST_F(EngineTest, ClosingTheChannelEndsTheThreadAndItsSounds) {
 TEST_F(EngineTest, OutputDevicesInSystemOrderWithDuplicatesAndNoSources) {
   // The test desktop's sinks by index, and this test's own last; monitors and the microphone are
   // capture-only and left out.
-  const std::vector<std::string> desktop = {"Speakers", "Headphones", "CABLE Input", "CABLE Input",
-                                            "Studio S32"};
+  std::vector<std::string> desktop = {"Speakers", "Headphones", "CABLE Input", "CABLE Input",
+                                      "Studio S32"};
+  // Wine's own endpoint, which follows the server's default, comes first there.
+  if (probe::endpoints_fixed_per_process()) desktop.insert(desktop.begin(), "PulseAudio");
   auto names = engine_.output_devices();
   ASSERT_GE(names.size(), desktop.size() + 1);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + long(desktop.size())), desktop);
@@ -566,6 +580,10 @@ TEST_F(EngineTest, UnknownDeviceNamesAreNotFound) {
 }
 
 TEST_F(EngineTest, DeviceNotFoundIsFoundOncePluggedIn) {
+  if (probe::endpoints_fixed_per_process()) {
+    GTEST_SKIP() << "Wine lists the endpoints once per process: a device plugged in later is "
+                    "never listed";
+  }
   const std::string name = own_device("Late Device");
   auto r = engine_.play(engine_fixture("short_1k.wav"), name);
   ASSERT_FALSE(r.ok());
@@ -644,6 +662,10 @@ class StuckSource final : public audio::Source {
 
 // Driven directly, so that no periodic sweep can stand in for the events of the dropped stream.
 TEST_F(EngineTest, UnpluggedDeviceDropsItsStreamAndLaterRequestsAnswerNotFound) {
+  if (probe::endpoints_fixed_per_process()) {
+    GTEST_SKIP() << "Wine lists the endpoints once per process: an unplugged device stays "
+                    "listed, so a later request finds it and cannot answer not found";
+  }
   const std::string name = own_device("Engine Unplug");
   auto unplug = probe::ScratchSink::load({.description = name});
   ASSERT_TRUE(unplug.ok()) << unplug.error();

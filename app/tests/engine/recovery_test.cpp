@@ -2,9 +2,11 @@
 // the answers while they are gone, a sound that reaches the device afterwards, and the events.
 // These tests unplug the desktop's own devices and restart its server, so they run alone.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -152,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 // --- sounds that are not regular files --------------------------------------------------------
+// Pipes, sockets and device files are POSIX's.
+#ifndef _WIN32
 
 TEST(EngineNotAFile, RefusedAtOnceAndTheNextSoundPlays) {
   if (!std::getenv("BRIMTALA_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/test-desktop";
@@ -202,6 +206,7 @@ TEST(EngineNotAFile, RefusedAtOnceAndTheNextSoundPlays) {
   ::close(listener);
   std::filesystem::remove_all(dir);
 }
+#endif
 
 }  // namespace
 }  // namespace brimtala::test

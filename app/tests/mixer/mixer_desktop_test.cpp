@@ -36,6 +36,18 @@ const std::string kMic = "Sine source at 440 Hz";
 constexpr double kMicAmplitude = 0.5;
 constexpr double kClipAmplitude = 0.4;
 
+#ifdef _WIN32
+// Wine lists the endpoints once per process: this file's own sink is listed before any test.
+class ListAhead : public testing::Environment {
+ public:
+  void SetUp() override {
+    Status s = probe::list_ahead({"Unplug Cable"});
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+};
+testing::Environment* const kListAhead = testing::AddGlobalTestEnvironment(new ListAhead);
+#endif
+
 std::string fixture(const std::string& name) {
   const char* dir = std::getenv("BRIMTALA_MIXER_FIXTURES");
   return std::string(dir ? dir : ".") + "/" + name;
@@ -173,8 +185,9 @@ Levels measure(const CableMonitor& rec, double clip_freq = 1000, long after_ms =
 
 // As measure(), in the second of microphone audio that follows its next burst.
 Levels measure_with_mic(MixerUnderTest& m, const CableMonitor& rec, double clip_freq = 1000) {
-  // PipeWire's test microphone is steady: there is no burst to wait for.
-  if (probe::on_pipewire()) return measure(rec, clip_freq);
+  // PipeWire's test microphone and the fed one of the Windows run are steady: there is no burst
+  // to wait for.
+  if (probe::steady_microphone()) return measure(rec, clip_freq);
   const bool burst = eventually(
       [&] {
         return m.with_lock([](MixerShared& s) { return s.mic_fifo.size(); }) >= 2u * 48000 * 8 / 10;

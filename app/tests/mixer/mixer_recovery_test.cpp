@@ -2,9 +2,11 @@
 // regular file, and on devices at 44.1 kHz: answers, stream error lines, and what the virtual
 // device's monitor hears. Rows unplug devices and restart the desktop's server, so they run alone.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,19 @@ std::string fixture(const std::string& name) {
 }
 
 std::string own(const char* what) { return std::string(what) + " " + std::to_string(::getpid()); }
+
+#ifdef _WIN32
+// Wine lists the endpoints once per process: this file's own sinks are listed before any test.
+class ListAhead : public testing::Environment {
+ public:
+  void SetUp() override {
+    Status s = probe::list_ahead(
+        {own("Mixer Mic"), own("Mixer Virtual"), own("Mixer 48k"), own("Mixer 44k")});
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+};
+testing::Environment* const kListAhead = testing::AddGlobalTestEnvironment(new ListAhead);
+#endif
 
 // The mixer thread, each request answered promptly.
 class Mixer {
@@ -288,6 +303,8 @@ INSTANTIATE_TEST_SUITE_P(TestDesktop, MixerRecovery,
                          [](const auto& info) { return std::string(info.param.what); });
 
 // --- sounds that are not regular files --------------------------------------------------------
+// Pipes, sockets and device files are POSIX's.
+#ifndef _WIN32
 
 class NotAFile : public testing::Test {
  protected:
@@ -347,6 +364,7 @@ TEST_F(NotAFile, RefusedAtOnceAndTheNextClipPlays) {
     EXPECT_GT(mon.heard(1000), 0) << "the clip after it is not heard";
   }
 }
+#endif
 
 // --- devices at 44.1 kHz ----------------------------------------------------------------------
 
