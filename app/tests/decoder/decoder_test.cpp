@@ -1,5 +1,9 @@
 #include "platform/audio/decoder.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -112,6 +116,13 @@ double dominant_frequency(const Decoded& d, size_t from, size_t to) {
 
 double dominant_frequency(const Decoded& d) { return dominant_frequency(d, 0, d.frames()); }
 
+#ifdef _WIN32
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+#endif
+
 }  // namespace
 
 // Every format the product must play decodes to its own channel count and rate, about as long as
@@ -147,12 +158,21 @@ TEST(Decoder, DecodesEachFixtureOrRefusesItWithTheFixedText) {
       {"garbage.bin", "Unrecognized format", 0, 0, 0, 0},
       {"empty.bin", "Unrecognized format", 0, 0, 0, 0},
   };
+#ifdef _WIN32
+  // The Windows build decodes what stock Windows does (README): these get the text of any other
+  // format it does not know.
+  const std::set<std::string> refused_on_windows = {"tone_imaadpcm.wav", "tone.ogg", "tone.opus"};
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto d = open_fixture(c.file);
-    if (c.error) {
+    const char* error = c.error;
+#ifdef _WIN32
+    if (refused_on_windows.count(c.file)) error = "Unrecognized format";
+#endif
+    if (error) {
       ASSERT_FALSE(d.ok());
-      EXPECT_EQ(d.error(), c.error);
+      EXPECT_EQ(d.error(), error);
       continue;
     }
     ASSERT_TRUE(d.ok()) << d.error();
@@ -182,7 +202,15 @@ TEST(Decoder, EmbeddedTestSoundDecodesFromMemory) {
 }
 
 TEST(Decoder, FromMemoryAndFromFileGiveTheSameSamples) {
-  for (const char* name : {"tone.wav", "tone.mp3", "tone.m4a", "tone.ogg"}) {
+#ifdef _WIN32
+  // No Ogg on Windows. Wine's AAC decoder (GStreamer) differs from run to run in the first few
+  // codec frames of an M4A, whatever the source of its bytes: there the MP4 case is ALAC.
+  const char* m4a = under_wine() ? "tone_alac.m4a" : "tone.m4a";
+  const char* names[] = {"tone.wav", "tone.mp3", m4a, "tone.flac"};
+#else
+  const char* names[] = {"tone.wav", "tone.mp3", "tone.m4a", "tone.ogg"};
+#endif
+  for (const char* name : names) {
     SCOPED_TRACE(name);
     auto bytes = read_bytes(fixtures() / name);
     ASSERT_FALSE(bytes.empty());
@@ -246,6 +274,10 @@ TEST(Decoder, NextSampleAndReadGiveTheSameSequence) {
 // The first audio fixes the format; a stream that changes rate and channel count part-way is
 // converted to it, so the later part keeps its pitch and its length.
 TEST(Decoder, FormatStaysFixedWhenTheStreamChanges) {
+#ifdef _WIN32
+  if (under_wine())
+    GTEST_SKIP() << "Wine's MP3 source (over GStreamer) gives only the part after the change";
+#endif
   auto d = open_fixture("tone_ratechange.mp3");
   ASSERT_TRUE(d.ok()) << d.error();
   auto got = decode(*d.value());
@@ -262,6 +294,10 @@ TEST(Decoder, FormatStaysFixedWhenTheStreamChanges) {
 // failure in a row ends the sequence there. AAC in ADTS has a header per packet, so payloads can
 // be spoiled without losing the framing; the decoder refuses each spoiled packet.
 TEST(Decoder, EndsAfterFourPacketsInARowFailToDecode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Media Foundation's source reader reports no failed packets: its decoder "
+                  "conceals them (Wine) or fails the stream";
+#endif
   const auto clean = read_bytes(fixtures() / "tone.aac");
   // Payload ranges of the ADTS frames.
   std::vector<std::pair<size_t, size_t>> frames;
@@ -327,12 +363,24 @@ TEST(Decoder, FilesThatOnlyNameOtherFilesAreRefused) {
   std::filesystem::current_path(cwd);
 }
 
-// A read that fails passes FFmpeg's text for the error up; reading /proc/self/mem at offset 0
+// A read that fails passes the system's text for the error up; reading /proc/self/mem at offset 0
 // fails with EIO, as the page there is never mapped.
 TEST(Decoder, ReadFailureGivesTheSystemText) {
   auto file = os::File::open_read("/proc/self/mem");
+#ifdef _WIN32
+  // Only Wine has the file (through its drive for /); the text is the one its read gives.
+  if (!file.ok()) GTEST_SKIP() << "no file here whose reads fail: " << file.error();
+  auto again = os::File::open_read("/proc/self/mem");
+  ASSERT_TRUE(again.ok()) << again.error();
+  uint8_t byte[1];
+  auto read = again.value().read(byte);
+  ASSERT_FALSE(read.ok());
+  const std::string expected = read.error();
+#else
+  const std::string expected = "Input/output error";
+#endif
   ASSERT_TRUE(file.ok()) << file.error();
   auto d = Decoder::from_file(std::move(file.value()));
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error(), "Input/output error");
+  EXPECT_EQ(d.error(), expected);
 }

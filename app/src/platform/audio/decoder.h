@@ -1,12 +1,14 @@
-// Decoders for sound files and in-memory sound data, over FFmpeg (ffmpeg/). The format is
-// recognised from the content alone (no file-name hint). A decoder yields interleaved signed 16-bit
-// samples at the channel count and rate of the first decoded audio; both stay fixed even when the
-// stream changes part-way (later audio is converted to them).
+// Decoders for sound files and in-memory sound data, over FFmpeg (ffmpeg/), on Windows over Media
+// Foundation (mf/). The format is recognised from the content alone (no file-name hint). A decoder
+// yields interleaved signed 16-bit samples at the channel count and rate of the first decoded
+// audio; both stay fixed even when the stream changes part-way (later audio is converted to them).
 //
 // Formats: whatever FFmpeg decodes here, among them WAV (integer and float PCM, A-law, mu-law,
 // Microsoft and IMA ADPCM), FLAC, MP3, AAC in ADTS and in MP4/M4A, ALAC, Ogg Vorbis and Ogg Opus,
 // with one exception kept on purpose: MPEG audio layer 1 and layer 2 streams are refused with
-// "Unrecognized format", as the product has never played them.
+// "Unrecognized format", as the product has never played them. The Windows build takes only what
+// stock Windows decodes (mf/content.h): WAV in PCM, float, A-law, mu-law and Microsoft ADPCM, FLAC,
+// MP3, and AAC in ADTS and MP4 (and ALAC); anything else is "Unrecognized format" there.
 //
 // Files that would make FFmpeg open further files or URLs (playlists, concat lists, external
 // data references) get no access to anything but their own bytes.

@@ -1,0 +1,475 @@
+// The decoder over Media Foundation's source reader (Windows). Our own content check (content.h)
+// decides what the reader gets, over a read-only stream of the program's own: the open file or
+// the caller's memory, never a path. The reader decodes to 32-bit float at the track's own rate
+// and channel count, which is rounded to 16-bit here as FFmpeg's converter rounds it.
+// windows.h first: the other system headers build on its types.
+#include <windows.h>
+// clang-format off
+#include <mfapi.h>
+#include <mferror.h>
+#include <mfidl.h>
+#include <mfreadwrite.h>
+// clang-format on
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio/decoder.h"
+#include "platform/audio/mf/bytes.h"
+#include "platform/audio/mf/content.h"
+#include "platform/os/error.h"
+
+// Exported by mfuuid and mfplat, not declared by the headers at hand.
+EXTERN_C const GUID MF_BYTESTREAM_CONTENT_TYPE;
+EXTERN_C const GUID MF_PD_DURATION;
+EXTERN_C HRESULT WINAPI MFCreateMFByteStreamOnStream(IStream* stream, IMFByteStream** out);
+
+namespace brimtala::audio {
+
+namespace {
+
+// COM on every thread that touches a decoder, for the thread's life: the multithreaded apartment
+// unless the thread already has one, which is then used as it is (Media Foundation's objects are
+// free-threaded). A decoder may move between threads, so each call makes sure of it.
+void com_on_this_thread() {
+  struct Scope {
+    HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ~Scope() {
+      if (SUCCEEDED(hr)) ::CoUninitialize();
+    }
+  };
+  thread_local Scope scope;
+}
+
+// Media Foundation counts its starts: one per decoder, shut down after the decoder's last object.
+class MfStarted {
+ public:
+  MfStarted() : hr_(::MFStartup(MF_VERSION, MFSTARTUP_LITE)) {}
+  ~MfStarted() {
+    if (SUCCEEDED(hr_)) ::MFShutdown();
+  }
+  MfStarted(const MfStarted&) = delete;
+  MfStarted& operator=(const MfStarted&) = delete;
+  HRESULT status() const { return hr_; }
+
+ private:
+  HRESULT hr_;
+};
+
+template <class T>
+class Com {
+ public:
+  Com() = default;
+  explicit Com(T* p) : p_(p) {}
+  ~Com() { reset(); }
+  Com(const Com&) = delete;
+  Com& operator=(const Com&) = delete;
+  void reset() {
+    if (p_) p_->Release();
+    p_ = nullptr;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T** put() {
+    reset();
+    return &p_;
+  }
+  void** put_void() { return reinterpret_cast<void**>(put()); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// The bytes and the first read failure's text, shared by the decoder and the stream Media
+// Foundation holds (and may call from its own threads).
+struct Input {
+  std::mutex mutex;
+  std::unique_ptr<mf::Bytes> bytes;
+  std::string read_error;
+
+  std::string error() {
+    std::lock_guard lock(mutex);
+    return read_error;
+  }
+};
+
+// A read-only IStream over Input; Media Foundation wraps it as its byte stream.
+class InputStream final : public IStream {
+ public:
+  explicit InputStream(std::shared_ptr<Input> input) : input_(std::move(input)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == __uuidof(IUnknown) || iid == __uuidof(ISequentialStream) ||
+        iid == __uuidof(IStream)) {
+      *out = static_cast<IStream*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ::InterlockedIncrement(&refs_); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG n = ::InterlockedDecrement(&refs_);
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+  }
+
+  HRESULT STDMETHODCALLTYPE Read(void* into, ULONG size, ULONG* done) override {
+    if (done) *done = 0;
+    std::lock_guard lock(input_->mutex);
+    auto n = input_->bytes->read_at(pos_, {static_cast<uint8_t*>(into), size});
+    if (!n.ok()) return failed(n.error());
+    pos_ += n.value();
+    if (done) *done = static_cast<ULONG>(n.value());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override {
+    return STG_E_ACCESSDENIED;
+  }
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* now) override {
+    std::lock_guard lock(input_->mutex);
+    int64_t base = 0;
+    if (origin == STREAM_SEEK_CUR) {
+      base = static_cast<int64_t>(pos_);
+    } else if (origin == STREAM_SEEK_END) {
+      auto size = input_->bytes->size();
+      if (!size.ok()) return failed(size.error());
+      base = static_cast<int64_t>(size.value());
+    } else if (origin != STREAM_SEEK_SET) {
+      return STG_E_INVALIDFUNCTION;
+    }
+    const int64_t to = base + move.QuadPart;
+    if (to < 0) return STG_E_INVALIDFUNCTION;
+    pos_ = static_cast<uint64_t>(to);
+    if (now) now->QuadPart = pos_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
+  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*,
+                                   ULARGE_INTEGER*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Revert() override { return STG_E_INVALIDFUNCTION; }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD) override {
+    if (!st) return E_POINTER;
+    std::lock_guard lock(input_->mutex);
+    auto size = input_->bytes->size();
+    if (!size.ok()) return failed(size.error());
+    *st = STATSTG{};
+    st->type = STGTY_STREAM;
+    st->cbSize.QuadPart = size.value();
+    st->grfMode = STGM_READ;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+
+ private:
+  ~InputStream() = default;
+
+  // Keeps the first failure's text for the decoder's error; the caller holds the mutex.
+  HRESULT failed(const std::string& text) {
+    if (input_->read_error.empty()) input_->read_error = text;
+    return STG_E_READFAULT;
+  }
+
+  LONG refs_ = 1;
+  std::shared_ptr<Input> input_;
+  uint64_t pos_ = 0;
+};
+
+int16_t to_s16(float x) {
+  // As FFmpeg's float to 16-bit conversion: round to nearest, then clip.
+  const long v = std::lrintf(x * 32768.0f);
+  return static_cast<int16_t>(std::clamp(v, -32768L, 32767L));
+}
+
+}  // namespace
+
+class DecoderImpl {
+ public:
+  explicit DecoderImpl(std::unique_ptr<mf::Bytes> bytes) : input_(std::make_shared<Input>()) {
+    input_->bytes = std::move(bytes);
+  }
+  DecoderImpl(const DecoderImpl&) = delete;
+  DecoderImpl& operator=(const DecoderImpl&) = delete;
+
+  Status open();
+  // Decodes until the next block of samples is in `block_`; false when the sequence has ended.
+  bool decode_block();
+
+  std::span<const int16_t> block() const { return {block_.data(), block_len_}; }
+  uint16_t channels() const { return channels_; }
+  uint32_t sample_rate() const { return rate_; }
+  std::optional<uint64_t> duration_frames() const { return duration_; }
+
+ private:
+  // The rate and channel count the reader delivers now.
+  bool read_current_type();
+  Err open_failure(HRESULT hr);
+  void convert(const float* in, size_t frames);
+  void convert_changed(const float* in, size_t frames);
+
+  MfStarted mf_;  // first in, last out: every object below is released before the shutdown
+  std::shared_ptr<Input> input_;
+  Com<IMFSourceReader> reader_;
+
+  uint16_t channels_ = 0;
+  uint32_t rate_ = 0;
+  std::optional<uint64_t> duration_;
+  uint16_t in_channels_ = 0;
+  uint32_t in_rate_ = 0;
+
+  // After a change of format part-way: linear interpolation from in_rate_ to rate_, and the
+  // last input frame (already in the output's channels) that the next block continues from.
+  double phase_ = 0;
+  std::vector<float> last_frame_;
+  std::vector<float> work_;
+
+  std::vector<int16_t> block_;
+  size_t block_len_ = 0;
+  bool ended_ = false;
+  HRESULT failure_ = S_OK;
+};
+
+Err DecoderImpl::open_failure(HRESULT hr) {
+  if (auto e = input_->error(); !e.empty()) return Err{e};
+  if (hr == E_OUTOFMEMORY) return Err{os::os_error_text(static_cast<int>(hr))};
+  if (hr == MF_E_INVALIDSTREAMNUMBER) return Err{text::kNoStreams};
+  // The content check took it, but Windows could not read it as that: damaged, or a variant
+  // no decoder here takes.
+  return Err{text::kUnrecognizedFormat};
+}
+
+Status DecoderImpl::open() {
+  com_on_this_thread();
+  if (FAILED(mf_.status())) return Err{os::os_error_text(static_cast<int>(mf_.status()))};
+
+  auto container = mf::check_content(*input_->bytes);
+  if (!container.ok()) return Err{container.error()};
+
+  Com<IStream> stream(new InputStream(input_));
+  Com<IMFByteStream> byte_stream;
+  HRESULT hr = ::MFCreateMFByteStreamOnStream(stream.get(), byte_stream.put());
+  if (FAILED(hr)) return open_failure(hr);
+  // The resolver picks the container's own handler by its type, not by trying every one.
+  Com<IMFAttributes> attributes;
+  if (SUCCEEDED(byte_stream->QueryInterface(__uuidof(IMFAttributes), attributes.put_void())))
+    attributes->SetString(MF_BYTESTREAM_CONTENT_TYPE, mf::mime_type(container.value()));
+
+  hr = ::MFCreateSourceReaderFromByteStream(byte_stream.get(), nullptr, reader_.put());
+  if (FAILED(hr)) return open_failure(hr);
+  constexpr DWORD kAudio = static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM);
+  reader_->SetStreamSelection(static_cast<DWORD>(MF_SOURCE_READER_ALL_STREAMS), FALSE);
+  hr = reader_->SetStreamSelection(kAudio, TRUE);
+  if (FAILED(hr)) return open_failure(hr);
+
+  Com<IMFMediaType> type;
+  hr = ::MFCreateMediaType(type.put());
+  if (FAILED(hr)) return open_failure(hr);
+  type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+  type->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
+  hr = reader_->SetCurrentMediaType(kAudio, nullptr, type.get());
+  if (FAILED(hr)) return open_failure(hr);
+  if (!read_current_type()) return open_failure(E_FAIL);
+
+  // The first decoded audio fixes the output format (decode_block sets it).
+  if (!decode_block() && channels_ == 0) {
+    if (FAILED(failure_)) return open_failure(failure_);
+    // A track with no audio in it: an empty sequence in the described format.
+    channels_ = in_channels_;
+    rate_ = in_rate_;
+  }
+
+  PROPVARIANT v;
+  ::PropVariantInit(&v);
+  if (SUCCEEDED(reader_->GetPresentationAttribute(static_cast<DWORD>(MF_SOURCE_READER_MEDIASOURCE),
+                                                  MF_PD_DURATION, &v)) &&
+      v.vt == VT_UI8 && v.uhVal.QuadPart > 0) {
+    // In units of 100 ns.
+    duration_ = (v.uhVal.QuadPart * rate_ + 5'000'000) / 10'000'000;
+  }
+  ::PropVariantClear(&v);
+  return ok();
+}
+
+bool DecoderImpl::read_current_type() {
+  Com<IMFMediaType> current;
+  if (FAILED(reader_->GetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM),
+                                          current.put())))
+    return false;
+  GUID subtype{};
+  UINT32 channels = 0, rate = 0, bits = 0;
+  if (FAILED(current->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != MFAudioFormat_Float ||
+      FAILED(current->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels)) ||
+      FAILED(current->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate)) ||
+      FAILED(current->GetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, &bits)) || bits != 32 ||
+      channels == 0 || channels > 64 || rate == 0)
+    return false;
+  if (in_rate_ != rate || in_channels_ != channels) {
+    phase_ = 0;
+    last_frame_.clear();
+  }
+  in_channels_ = static_cast<uint16_t>(channels);
+  in_rate_ = rate;
+  return true;
+}
+
+bool DecoderImpl::decode_block() {
+  com_on_this_thread();
+  block_len_ = 0;
+  while (block_len_ == 0) {
+    if (ended_) return false;
+    DWORD flags = 0;
+    LONGLONG time = 0;
+    Com<IMFSample> sample;
+    const HRESULT hr = reader_->ReadSample(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM),
+                                           0, nullptr, &flags, &time, sample.put());
+    // A read or decode failure ends the sequence: the reader goes on with nothing after it.
+    if (FAILED(hr) || (flags & MF_SOURCE_READERF_ERROR)) {
+      failure_ = FAILED(hr) ? hr : E_FAIL;
+      ended_ = true;
+      continue;
+    }
+    if ((flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) && !read_current_type()) {
+      ended_ = true;
+      continue;
+    }
+    if (flags & MF_SOURCE_READERF_ENDOFSTREAM) ended_ = true;
+    if (!sample) continue;
+    Com<IMFMediaBuffer> buffer;
+    if (FAILED(sample->ConvertToContiguousBuffer(buffer.put()))) {
+      ended_ = true;
+      continue;
+    }
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    if (FAILED(buffer->Lock(&data, nullptr, &length))) {
+      ended_ = true;
+      continue;
+    }
+    const size_t frames = length / sizeof(float) / in_channels_;
+    if (channels_ == 0) {  // the first audio, while opening
+      channels_ = in_channels_;
+      rate_ = in_rate_;
+    }
+    convert(reinterpret_cast<const float*>(data), frames);
+    buffer->Unlock();
+  }
+  return true;
+}
+
+void DecoderImpl::convert(const float* in, size_t frames) {
+  if (in_channels_ != channels_ || in_rate_ != rate_) return convert_changed(in, frames);
+  const size_t n = frames * channels_;
+  if (block_.size() < n) block_.resize(n);
+  for (size_t i = 0; i < n; ++i) block_[i] = to_s16(in[i]);
+  block_len_ = n;
+}
+
+void DecoderImpl::convert_changed(const float* in, size_t frames) {
+  if (frames == 0) return;
+  const size_t out_ch = channels_;
+  // The input in the output's channels, after the frame the last block ended with.
+  work_.assign(last_frame_.begin(), last_frame_.end());
+  for (size_t f = 0; f < frames; ++f) {
+    const float* src = in + f * in_channels_;
+    for (size_t c = 0; c < out_ch; ++c) {
+      float v;
+      if (in_channels_ == 1) {
+        v = src[0];
+      } else if (out_ch == 1) {
+        v = 0;
+        for (size_t k = 0; k < in_channels_; ++k) v += src[k];
+        v /= static_cast<float>(in_channels_);
+      } else {
+        v = c < in_channels_ ? src[c] : 0.0f;
+      }
+      work_.push_back(v);
+    }
+  }
+  const size_t total = work_.size() / out_ch;
+  const double step = static_cast<double>(in_rate_) / rate_;
+  const size_t max_out = static_cast<size_t>(static_cast<double>(total) / step) + 2;
+  if (block_.size() < max_out * out_ch) block_.resize(max_out * out_ch);
+  size_t out = 0;
+  double t = phase_;
+  // Each output frame between two input frames; the last input frame waits for the next block.
+  while (t + 1 < static_cast<double>(total)) {
+    const auto i = static_cast<size_t>(t);
+    const float frac = static_cast<float>(t - static_cast<double>(i));
+    for (size_t c = 0; c < out_ch; ++c) {
+      const float a = work_[i * out_ch + c];
+      const float b = work_[(i + 1) * out_ch + c];
+      block_[out * out_ch + c] = to_s16(a + (b - a) * frac);
+    }
+    ++out;
+    t += step;
+  }
+  phase_ = t - static_cast<double>(total - 1);
+  last_frame_.assign(work_.end() - static_cast<ptrdiff_t>(out_ch), work_.end());
+  block_len_ = out * out_ch;
+}
+
+Decoder::Decoder(std::unique_ptr<DecoderImpl> impl) : impl_(std::move(impl)) {
+  auto b = impl_->block();
+  pos_ = b.data();
+  end_ = b.data() + b.size();
+}
+
+Decoder::~Decoder() = default;
+
+Result<std::unique_ptr<Decoder>> Decoder::from_file(os::File file) {
+  auto impl = std::make_unique<DecoderImpl>(std::make_unique<mf::FileBytes>(std::move(file)));
+  if (auto s = impl->open(); !s.ok()) return Err{s.error()};
+  return std::unique_ptr<Decoder>(new Decoder(std::move(impl)));
+}
+
+Result<std::unique_ptr<Decoder>> Decoder::from_memory(std::span<const uint8_t> bytes) {
+  auto impl = std::make_unique<DecoderImpl>(std::make_unique<mf::MemoryBytes>(bytes));
+  if (auto s = impl->open(); !s.ok()) return Err{s.error()};
+  return std::unique_ptr<Decoder>(new Decoder(std::move(impl)));
+}
+
+uint16_t Decoder::channels() const { return impl_->channels(); }
+uint32_t Decoder::sample_rate() const { return impl_->sample_rate(); }
+std::optional<uint64_t> Decoder::duration_frames() const { return impl_->duration_frames(); }
+
+bool Decoder::refill() {
+  if (!impl_->decode_block()) {
+    pos_ = end_ = nullptr;
+    return false;
+  }
+  auto b = impl_->block();
+  pos_ = b.data();
+  end_ = b.data() + b.size();
+  return true;
+}
+
+size_t Decoder::read(std::span<int16_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (pos_ == end_ && !refill()) break;
+    size_t n = std::min(out.size() - done, static_cast<size_t>(end_ - pos_));
+    std::memcpy(out.data() + done, pos_, n * sizeof(int16_t));
+    pos_ += n;
+    done += n;
+  }
+  return done;
+}
+
+}  // namespace brimtala::audio
