@@ -1,7 +1,9 @@
 // The Windows build's first sample: the time from a Play sent to the engine thread to the first
 // non-silent sample on the monitor of "Speakers", read back through the device layer (WASAPI),
-// cold (a new engine whose first Play opens the stream) and warm (the stream cached), beside one
-// pacat kept running between sounds and read back by the same recorder. The method of
+// cold (a new engine whose first Play opens the stream) and warm (the stream cached), beside a
+// stream of the device layer alone kept running (as pacat is beside the Linux build: Wine hands
+// a Unix child none of our handles, so no pacat can be fed from here), read back by the same
+// recorder. The method of
 // engine_latency_bench (Linux, Google Benchmark, which mingw does not have); figures only, no
 // bound. Run by app/bench/engine/first-sample-side-by-side beside the Linux bench:
 //   wine engine_first_sample_win.exe TONE.wav TONE.raw [RUNS=30]
@@ -9,13 +11,17 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,45 +93,35 @@ std::optional<double> time_play(const MonitorRecorder& mon, Engine& engine,
   return duration<double, std::milli>(*t1 - t0).count();
 }
 
-// A Unix pacat with its standard input on a pipe of ours.
-struct Pacat {
-  HANDLE in = nullptr;
-  HANDLE process = nullptr;
-  bool start(unsigned buffer_ms) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE rd = nullptr;
-    if (!::CreatePipe(&rd, &in, &sa, 1 << 20)) return false;
-    ::SetHandleInformation(in, HANDLE_FLAG_INHERIT, 0);
-    std::wstring line =
-        L"/bin/sh -c \"exec pacat --playback --raw -d speakers --format=s16le "
-        L"--rate=48000 --channels=2 --latency-msec=" +
-        std::to_wstring(buffer_ms) + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = rd;
-    si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION pi{};
-    const BOOL ok = ::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, TRUE, 0,
-                                     nullptr, nullptr, &si, &pi);
-    ::CloseHandle(rd);
-    if (!ok) return false;
-    ::CloseHandle(pi.hThread);
-    process = pi.hProcess;
-    return true;
+// The device layer alone, as pacat is PulseAudio's own player: one output stream on the device
+// kept running, silent until it is told to play the tone.
+class RawStream {
+ public:
+  bool start(const std::string& pcm) {
+    pcm_.resize(pcm.size() / 2);
+    std::memcpy(pcm_.data(), pcm.data(), pcm_.size() * 2);
+    auto d = audio::find_device(kDevice, audio::Direction::Output);
+    if (!d.ok() || !d.value()) return false;
+    auto s = audio::build_output_stream(
+        *d.value(), {2, 48000, audio::StreamRequest{}.buffer_ms},
+        std::function<void(std::span<int16_t>)>([this](std::span<int16_t> out) {
+          size_t start = pos_.load(std::memory_order_acquire);
+          size_t at = start;
+          for (auto& x : out) x = at < pcm_.size() ? pcm_[at++] : 0;
+          // A trigger meanwhile wins: it is heard from the next buffer.
+          pos_.compare_exchange_strong(start, at, std::memory_order_acq_rel);
+        }),
+        [](const std::string& e) { std::fprintf(stderr, "stream: %s\n", e.c_str()); });
+    if (!s.ok()) return false;
+    stream_ = std::move(s).value();
+    return stream_.play().ok();
   }
-  bool write(const std::string& pcm) {
-    DWORD n = 0;
-    return ::WriteFile(in, pcm.data(), DWORD(pcm.size()), &n, nullptr) && n == pcm.size();
-  }
-  ~Pacat() {
-    if (in) ::CloseHandle(in);  // end of input: pacat drains and ends
-    if (process) {
-      ::WaitForSingleObject(process, 5000);
-      ::CloseHandle(process);
-    }
-  }
+  void trigger() { pos_.store(0, std::memory_order_release); }
+
+ private:
+  std::vector<int16_t> pcm_;
+  std::atomic<size_t> pos_{SIZE_MAX};
+  audio::Stream stream_;
 };
 
 void report(const char* name, std::vector<double> v, size_t runs) {
@@ -183,25 +179,24 @@ int main(int argc, char** argv) {
   }
   report("Wine: engine warm (stream cached)", warm, runs);
 
-  std::vector<double> pacat;
+  std::vector<double> raw;
   {
-    Pacat p;
-    if (!p.start(audio::StreamRequest{}.buffer_ms) || !p.write(pcm) ||
-        !mon.wait_for_sample(0, kThreshold, kDeadline)) {
-      std::fprintf(stderr, "pacat did not play\n");
+    RawStream r;
+    if (!r.start(pcm)) {
+      std::fprintf(stderr, "the device layer's own stream did not start\n");
       return 1;
     }
     for (size_t i = 0; i < runs; ++i) {
       if (!wait_quiet(mon)) break;
       const size_t from = mon.frames();
       const auto t0 = steady_clock::now();
-      if (!p.write(pcm)) break;
+      r.trigger();
       auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
       auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
       if (!t1) break;
-      pacat.push_back(duration<double, std::milli>(*t1 - t0).count());
+      raw.push_back(duration<double, std::milli>(*t1 - t0).count());
     }
   }
-  report("Wine recorder: pacat warm", pacat, runs);
-  return cold.empty() || warm.empty() || pacat.empty() ? 1 : 0;
+  report("Wine: device-layer stream warm", raw, runs);
+  return cold.empty() || warm.empty() || raw.empty() ? 1 : 0;
 }

@@ -511,11 +511,24 @@ TEST_F(EngineTest, ClosingTheChannelEndsTheThreadAndItsSounds) {
 TEST_F(EngineTest, OutputDevicesInSystemOrderWithDuplicatesAndNoSources) {
   // The test desktop's sinks by index, and this test's own last; monitors and the microphone are
   // capture-only and left out.
-  std::vector<std::string> desktop = {"Speakers", "Headphones", "CABLE Input", "CABLE Input",
-                                      "Studio S32"};
-  // Wine's own endpoint, which follows the server's default, comes first there.
-  if (probe::endpoints_fixed_per_process()) desktop.insert(desktop.begin(), "PulseAudio");
+  const std::vector<std::string> desktop = {"Speakers", "Headphones", "CABLE Input", "CABLE Input",
+                                            "Studio S32"};
   auto names = engine_.output_devices();
+  if (probe::endpoints_fixed_per_process()) {
+    // Wine's order is its own: the device layer's, duplicates kept, with Wine's endpoint that
+    // follows the default.
+    EXPECT_EQ(names, audio::device_names(audio::Direction::Output));
+    for (const auto& want : {"PulseAudio", "Speakers", "Headphones", "CABLE Input", "Studio S32",
+                             kLevelDevice.c_str()}) {
+      const long copies = std::string(want) == "CABLE Input" ? 2 : 1;
+      EXPECT_EQ(std::count(names.begin(), names.end(), want), copies) << want;
+    }
+    for (const auto& n : names) {
+      EXPECT_EQ(n.rfind("Monitor of ", 0), std::string::npos) << n;
+      EXPECT_NE(n, "Sine source at 440 Hz");
+    }
+    return;
+  }
   ASSERT_GE(names.size(), desktop.size() + 1);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + long(desktop.size())), desktop);
   EXPECT_EQ(names.back(), kLevelDevice);
@@ -759,10 +772,16 @@ struct BadFileCase {
   std::string path;
   std::string error;  // exact, or a prefix when `prefix_only`
   bool prefix_only = false;
+  // On Windows the system's own text, of which the code is checked: " (os error N)".
+  const char* windows_code = nullptr;
 };
 void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.what; }
 
 class EngineBadFile : public EngineTest, public testing::WithParamInterface<BadFileCase> {};
+
+#ifdef _WIN32
+const char* const kOpenText = "Не удалось открыть файл: ";
+#endif
 
 TEST_P(EngineBadFile, AnswersTheErrorAndPlaysNothing) {
   const auto& c = GetParam();
@@ -774,6 +793,12 @@ TEST_P(EngineBadFile, AnswersTheErrorAndPlaysNothing) {
 
   auto r = engine_.play(c.path, kLevelDevice, 1.0f);
   ASSERT_FALSE(r.ok()) << c.what;
+#ifdef _WIN32
+  if (c.windows_code) {
+    EXPECT_EQ(r.error().rfind(kOpenText, 0), 0u) << c.what << ": " << r.error();
+    EXPECT_TRUE(r.error().ends_with(c.windows_code)) << c.what << ": " << r.error();
+  } else
+#endif
   if (c.prefix_only) {
     EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.what << ": " << r.error();
     EXPECT_GT(r.error().size(), c.error.size()) << c.what;
@@ -792,8 +817,10 @@ const std::string kDecode = "Не удалось декодировать ауд
 INSTANTIATE_TEST_SUITE_P(
     Files, EngineBadFile,
     testing::Values(BadFileCase{"missing", "/nonexistent/sound.mp3",
-                                kOpen + "No such file or directory (os error 2)"},
-                    BadFileCase{"a directory", "/tmp", kOpen + "Is a directory (os error 21)"},
+                                kOpen + "No such file or directory (os error 2)", false,
+                                " (os error 3)"},
+                    BadFileCase{"a directory", "/tmp", kOpen + "Is a directory (os error 21)",
+                                false, " (os error 5)"},
                     BadFileCase{"garbage", fixture("garbage.bin"), kDecode + "Unrecognized format"},
                     BadFileCase{"empty", fixture("empty.bin"), kDecode, true},
                     BadFileCase{"MPEG layer 2", fixture("tone.mp2"),
@@ -811,6 +838,12 @@ class EngineFormat : public EngineTest, public testing::WithParamInterface<Forma
 
 TEST_P(EngineFormat, PlaysAndFinishes) {
   const auto& c = GetParam();
+#ifdef _WIN32
+  if (std::string(c.file) == "tone.ogg" || std::string(c.file) == "tone.opus") {
+    GTEST_SKIP() << "the Windows decoder refuses Ogg, which stock Windows' Media Foundation does "
+                    "not decode (the decoder suite checks the refusal)";
+  }
+#endif
   auto mon = record(kLevelDevice);
   auto id = engine_.play(fixture(c.file), kLevelDevice, 1.0f);
   ASSERT_TRUE(id.ok()) << c.file << ": " << id.error();

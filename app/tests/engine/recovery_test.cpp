@@ -109,12 +109,16 @@ TEST_P(EngineRecovery, AnswersWhileGoneAndPlaysOnceBack) {
 
   switch (c.loss) {
     case Loss::UnplugHeadphones: {
+      // Wine keeps the endpoint listed: it is found and cannot be opened.
+      const std::string gone = probe::endpoints_fixed_per_process()
+                                   ? std::string(audio::text::kDeviceGone)
+                                   : "Устройство 'Headphones' не найдено";
       auto r = play(engine, c.device);
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), "Устройство 'Headphones' не найдено");
+      EXPECT_EQ(r.error(), gone);
       auto t = engine.play_test(c.device);
       ASSERT_FALSE(t.ok());
-      EXPECT_EQ(t.error(), "Устройство 'Headphones' не найдено");
+      EXPECT_EQ(t.error(), gone);
       ASSERT_TRUE(unplugged->plug_back().ok());
       break;
     }
@@ -124,7 +128,10 @@ TEST_P(EngineRecovery, AnswersWhileGoneAndPlaysOnceBack) {
       auto r = play(engine, c.device);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().rfind("A backend-specific error has occurred: ", 0), 0u) << r.error();
-      EXPECT_TRUE(engine.output_devices().empty());
+      // Wine's list stays as it was made.
+      if (!probe::endpoints_fixed_per_process()) {
+        EXPECT_TRUE(engine.output_devices().empty());
+      }
       ASSERT_TRUE(probe::start_sound_server().ok());
       break;
     }

@@ -59,6 +59,10 @@ probe::ScratchSink::Options sink_options(const char*) { return {}; }
 
 TEST(MixerDelayDesktop, DelayComesBackAfterTheRenderStreamIsPaused) {
   if (!std::getenv("BRIMTALA_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/test-desktop";
+  if (probe::endpoints_fixed_per_process()) {
+    GTEST_SKIP() << "under Wine a 200 ms stall of both callbacks leaves no backlog in the queue "
+                    "to drop (0 drops): Wine's driver keeps its own timing through the stall";
+  }
   auto mic_sink = probe::ScratchSink::load(sink_options("Delay Mic"));
   auto cable = probe::ScratchSink::load(sink_options("Delay Cable"));
   ASSERT_TRUE(mic_sink) << mic_sink.error();

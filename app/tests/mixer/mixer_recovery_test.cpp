@@ -208,6 +208,11 @@ class MixerRecovery : public testing::TestWithParam<LossCase> {
   void TearDown() override {
     if (on_desktop()) {
       ASSERT_TRUE(probe::restart_sound_server().ok());
+      // Wine's driver connects again on its own, a little after the server is back.
+      if (probe::endpoints_fixed_per_process()) {
+        ASSERT_TRUE(test::eventually([] { return probe::find_output("Speakers").has_value(); }))
+            << "Wine does not list the desktop's devices again";
+      }
     }
   }
 };
@@ -270,6 +275,12 @@ TEST_P(MixerRecovery, ReportsTheLossAndMixesAgainOnceConfiguredAgain) {
   }
   EXPECT_EQ(count, 1u) << lines;
 
+  // Wine keeps the endpoint listed: it is found and cannot be opened.
+  if (probe::endpoints_fixed_per_process() && loss == Loss::Virtual) {
+    answer_while_gone = "Не удалось открыть виртуальный выход: " + kGone;
+  } else if (probe::endpoints_fixed_per_process() && loss == Loss::Microphone) {
+    answer_while_gone = "Не удалось открыть поток микрофона: " + kGone;
+  }
   const std::string gone = error_of(m.configure(mic_name, virt_name));
   EXPECT_EQ(gone.substr(0, answer_while_gone.size()), answer_while_gone) << gone;
 

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -24,12 +26,18 @@
 namespace brimtala::probe {
 
 #ifdef _WIN32
-// Under Wine the shell is the Unix one of the machine, started as a Unix program; its argument
-// crosses the Windows command line, so it is quoted by that line's rules.
+// Under Wine the shell is the machine's Unix one, started as a Unix program: Wine gives it none of
+// our handles and gives us no handle of it, so its output and status come back through files of
+// its own, the status file made last, by a rename.
 std::string run(const std::string& command, int* status) {
-  std::string out;
+  static std::atomic<unsigned> counter{0};
+  const std::string base = "/tmp/brimtala-run-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                           std::to_string(counter.fetch_add(1));
+  const std::string script = "( " + command + " ) >" + base + ".out; echo $? >" + base +
+                             ".tmp && mv " + base + ".tmp " + base + ".status";
+  // The argument crosses the Windows command line: quoted by that line's rules.
   std::wstring arg = L"\"";
-  const std::wstring cmd = os::to_utf16(command);
+  const std::wstring cmd = os::to_utf16(script);
   for (size_t i = 0;; ++i) {
     size_t slashes = 0;
     while (i < cmd.size() && cmd[i] == L'\\') ++i, ++slashes;
@@ -37,47 +45,47 @@ std::string run(const std::string& command, int* status) {
       arg.append(slashes * 2, L'\\');
       break;
     }
-    if (cmd[i] == L'"') {
-      arg.append(slashes * 2 + 1, L'\\');
-    } else {
-      arg.append(slashes, L'\\');
-    }
+    arg.append(cmd[i] == L'"' ? slashes * 2 + 1 : slashes, L'\\');
     arg += cmd[i];
   }
   arg += L'"';
   std::wstring line = L"/bin/sh -c " + arg;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE rd = nullptr, wr = nullptr;
-  if (!::CreatePipe(&rd, &wr, &sa, 0)) {
-    if (status) *status = -1;
-    return out;
-  }
-  ::SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = wr;
-  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  const BOOL started = ::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &si, &pi);
-  ::CloseHandle(wr);
-  if (!started) {
-    ::CloseHandle(rd);
+  if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi)) {
     if (status) *status = -1;
-    return out;
+    return {};
   }
-  char buf[4096];
-  DWORD n = 0;
-  while (::ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  ::CloseHandle(rd);
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  if (status) *status = int(code);
+  if (pi.hThread) ::CloseHandle(pi.hThread);
+  if (pi.hProcess) ::CloseHandle(pi.hProcess);
+  auto windows_path = [](const std::string& unix_path) {
+    std::wstring w = L"Z:" + os::to_utf16(unix_path);
+    std::replace(w.begin(), w.end(), L'/', L'\\');
+    return w;
+  };
+  auto read_all = [](const std::wstring& path, std::string& out) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    ::CloseHandle(h);
+    return true;
+  };
+  const std::wstring status_file = windows_path(base + ".status");
+  const std::wstring out_file = windows_path(base + ".out");
+  std::string code;
+  // Bounded: a command that never ends is reported as failed.
+  const bool ended =
+      test::eventually([&] { return read_all(status_file, code); }, std::chrono::seconds(60));
+  std::string out;
+  read_all(out_file, out);
+  ::DeleteFileW(status_file.c_str());
+  ::DeleteFileW(out_file.c_str());
+  if (status) *status = ended ? std::atoi(code.c_str()) : -1;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -207,6 +215,67 @@ Result<std::unique_ptr<ScratchSink>> ScratchSink::load(Options o) {
   }
   s->device_ = *dev;
   return s;
+}
+
+std::optional<audio::Device> monitor_by_ear(const audio::Device& sink,
+                                            const std::string& monitor_name) {
+  static std::mutex mu;
+  static std::vector<std::pair<audio::Device, audio::Device>> known;
+  std::lock_guard lock(mu);
+  for (const auto& [s, m] : known) {
+    if (s.same_endpoint(sink)) return m;
+  }
+  auto devices = audio::list_devices();
+  if (!devices) return std::nullopt;
+  std::vector<audio::Device> candidates;
+  for (const auto& d : devices.value()) {
+    if (d.supports_input() && d.name().ok() && d.name().value() == monitor_name) {
+      candidates.push_back(d);
+    }
+  }
+  if (candidates.size() <= 1) {
+    return candidates.empty() ? std::nullopt : std::optional(candidates[0]);
+  }
+  std::vector<std::unique_ptr<Recorder>> recs;
+  for (const auto& c : candidates) {
+    auto r = Recorder::start(c, 2, 48000, 20);
+    if (!r) return std::nullopt;
+    recs.push_back(std::move(r).value());
+  }
+  auto loud = [&](size_t k) {
+    const size_t n = recs[k]->frames();
+    return n > 960 && rms(recs[k]->channel(0, n - 960, n)) > 0.05;
+  };
+  std::atomic<bool> sounding{true};
+  double phase = 0;
+  auto tone = audio::build_output_stream(
+      sink, {2, 48000, 20}, std::function<void(std::span<float>)>([&](std::span<float> out) {
+        for (size_t i = 0; i + 1 < out.size(); i += 2) {
+          out[i] = out[i + 1] = sounding ? float(0.3 * std::sin(phase)) : 0.0f;
+          phase += 2 * std::numbers::pi * 1000 / 48000;
+        }
+      }),
+      [](const std::string&) {});
+  if (!tone || !tone.value().play()) return std::nullopt;
+  std::optional<size_t> heard;
+  eventually(
+      [&] {
+        for (size_t k = 0; k < recs.size(); ++k) {
+          if (loud(k)) heard = k;
+        }
+        return heard.has_value();
+      },
+      std::chrono::seconds(5));
+  sounding = false;
+  // Quiet again before anything else listens there.
+  if (heard) eventually([&] { return !loud(*heard); }, std::chrono::seconds(5));
+  tone.value().close();
+  if (!heard) return std::nullopt;
+  for (size_t k = 0; k < recs.size(); ++k) {
+    if (k != *heard && loud(k)) return std::nullopt;  // heard on two: no answer
+  }
+  known.emplace_back(sink, candidates[*heard]);
+  return candidates[*heard];
 }
 
 Status list_ahead(const std::vector<std::string>& descriptions) {

@@ -37,6 +37,12 @@ bool endpoints_fixed_per_process();
 // each and a later ScratchSink of one of these descriptions is found. Nothing elsewhere.
 Status list_ahead(const std::vector<std::string>& descriptions);
 
+// The capture endpoint named `monitor_name` that hears what is played to `sink`, found by ear
+// (a short tone) when several share that name: Wine orders render and capture endpoints each
+// its own way, so the n-th monitor of a name need not be the n-th sink's. Kept for the process.
+std::optional<audio::Device> monitor_by_ear(const audio::Device& sink,
+                                            const std::string& monitor_name);
+
 // A null sink of one test's own, so that tests running side by side never hear each other.
 // Its monitor is the capture endpoint "Monitor of <description>".
 class ScratchSink {

@@ -255,8 +255,15 @@ class WasapiStream final : public StreamImpl {
       running_ = false;
       latency_us_.store(-1, std::memory_order_relaxed);
       hr = client_->Stop();
-      if (SUCCEEDED(hr)) hr = client_->Reset();  // what was written and not played is dropped
+      // The stream's place at the server goes with its client, and what was written and not
+      // played with it; resuming makes a client afresh on the same endpoint.
+      render_.reset();
+      client_.reset();
     } else {
+      if (Status made = make_client(); !made) {
+        fail_with(made.error());
+        return true;
+      }
       hr = start();
     }
     if (FAILED(hr)) fail(hr);
@@ -340,12 +347,13 @@ class WasapiStream final : public StreamImpl {
   }
 
   // Once: the stream is dead from here on, and its error callback says why.
-  void fail(HRESULT hr) {
+  void fail(HRESULT hr) { fail_with(wasapi::error_text(hr)); }
+  void fail_with(const std::string& text) {
     if (dead_) return;
     dead_ = true;
     running_ = false;
     latency_us_.store(-1, std::memory_order_relaxed);
-    if (err_cb_) err_cb_(wasapi::error_text(hr));
+    if (err_cb_) err_cb_(text);
   }
 
   DeviceInfo info_;
