@@ -1,13 +1,13 @@
 // The device layer over WASAPI against the test desktop's sound server, through Wine's PulseAudio
 // driver: the listing, the defaults, the device queries and real streams.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -44,18 +44,24 @@ Device named(std::string_view name, Direction dir) {
 TEST(WasapiListing, RenderEndpointsThenCaptureEndpointsByFriendlyName) {
   const auto all = listed();
   // Every render endpoint comes before every capture endpoint.
-  auto first_capture = std::find_if(all.begin(), all.end(), [](const Device& d) {
-    return d.supports_input();
-  });
+  auto first_capture =
+      std::find_if(all.begin(), all.end(), [](const Device& d) { return d.supports_input(); });
   EXPECT_TRUE(std::all_of(first_capture, all.end(), [](const Device& d) {
     return d.supports_input() && !d.supports_output();
   }));
   auto render = names(all, Direction::Output);
   std::sort(render.begin(), render.end());
   // The desktop's sinks by their descriptions, two of them "CABLE Input", and Wine's own endpoint
-  // that follows the server's default.
-  EXPECT_EQ(render, (std::vector<std::string>{"CABLE Input", "CABLE Input", "Headphones",
-                                              "PulseAudio", "Speakers", "Studio S32"}));
+  // that follows the server's default; on PulseAudio also the sink that feeds the microphone
+  // (scripts/test-desktop, BRIMTALA_DESKTOP_MIC=feed).
+  std::vector<std::string> expected = {"CABLE Input", "CABLE Input", "Headphones",
+                                       "PulseAudio",  "Speakers",    "Studio S32"};
+  const char* mic = std::getenv("BRIMTALA_DESKTOP_MIC");
+  const char* server = std::getenv("BRIMTALA_SOUND_SERVER");
+  if (mic && std::string(mic) == "feed" && !(server && std::string(server) == "pipewire"))
+    expected.push_back("Microphone feed");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(render, expected);
   EXPECT_FALSE(names(all, Direction::Input).empty());
   EXPECT_EQ(device_names(Direction::Output).size(), render.size());
 }
@@ -67,9 +73,10 @@ TEST(WasapiListing, EndpointsAreTellApartByIdNotByName) {
     if (d.supports_output() && d.name().value() == "CABLE Input") cables.push_back(d);
   ASSERT_EQ(cables.size(), 2u);
   EXPECT_FALSE(cables[0].same_endpoint(cables[1]));
-  EXPECT_TRUE(cables[0].same_endpoint(listed()[std::find_if(all.begin(), all.end(), [&](const Device& d) {
-                                                   return d.same_endpoint(cables[0]);
-                                                 }) - all.begin()]));
+  EXPECT_TRUE(cables[0].same_endpoint(
+      listed()[std::find_if(all.begin(), all.end(),
+                            [&](const Device& d) { return d.same_endpoint(cables[0]); }) -
+               all.begin()]));
   // The lookup by name gives the first of the two.
   EXPECT_TRUE(named("CABLE Input", Direction::Output).same_endpoint(cables[0]));
   EXPECT_FALSE(find_device("CABLE Input", Direction::Input).value().has_value());
@@ -131,8 +138,9 @@ TEST(WasapiDevice, WrongDirectionsAndBadRequestsAreRefused) {
        build_output_stream(in, {}, std::function<void(std::span<float>)>(data), on_error),
        text::kInvalidArgument},
       {"input on a render endpoint",
-       build_input_stream(out, {}, std::function<void(std::span<const float>)>(
-                                       [](std::span<const float>) {}), on_error),
+       build_input_stream(
+           out, {}, std::function<void(std::span<const float>)>([](std::span<const float>) {}),
+           on_error),
        text::kInvalidArgument},
       {"no data callback",
        build_output_stream(out, {}, std::function<void(std::span<float>)>(), on_error),
@@ -140,7 +148,8 @@ TEST(WasapiDevice, WrongDirectionsAndBadRequestsAreRefused) {
       {"no channels",
        build_output_stream(out, {0, 48000}, std::function<void(std::span<float>)>(data), on_error),
        text::kConfigNotSupported},
-      {"no device", build_output_stream(Device(), {}, std::function<void(std::span<float>)>(data), on_error),
+      {"no device",
+       build_output_stream(Device(), {}, std::function<void(std::span<float>)>(data), on_error),
        text::kDeviceGone},
   };
   for (auto& c : cases) {
@@ -216,60 +225,75 @@ void run_unix(const std::wstring& shell_command) {
   ::CloseHandle(pi.hProcess);
 }
 
-TEST(WasapiStream, AToneRenderedToASinkComesBackFromItsMonitor) {
+// Each capture format reads the same tone: the integer formats come through the layer's own
+// conversion, U16 through its scratch buffer.
+TEST(WasapiStream, AToneRenderedToASinkComesBackFromItsMonitorInEachCaptureFormat) {
   const Device out = named("Headphones", Direction::Output);
   const Device monitor = named("Monitor of Headphones", Direction::Input);
   constexpr uint32_t kRate = 44100;
   constexpr double kHz = 1000, kLevel = 0.5;
-  double phase = 0;
-  auto tone = [&](std::span<float> s) {
-    for (size_t i = 0; i < s.size(); i += 2) {
-      s[i] = s[i + 1] = float(kLevel * std::sin(phase));
-      phase += 2 * std::numbers::pi * kHz / kRate;
-    }
-  };
-  // A quarter of a second of sound, once it has started to arrive.
-  std::vector<float> heard;
-  std::promise<void> full;
-  bool done = false;
-  auto listen = [&](std::span<const float> s) {
-    if (done) return;
-    if (heard.empty() && std::none_of(s.begin(), s.end(), [](float x) { return std::fabs(x) > 0.1f; }))
-      return;
-    for (size_t i = 0; i < s.size(); i += 2) heard.push_back(s[i]);
-    if (heard.size() >= kRate / 4) {
-      done = true;
-      full.set_value();
-    }
-  };
-  std::atomic<int> errors{0};
-  auto on_error = [&](const std::string&) { ++errors; };
-  auto rec = build_input_stream(monitor, {2, kRate, 20}, std::function<void(std::span<const float>)>(listen), on_error);
-  ASSERT_TRUE(rec.ok()) << rec.error();
-  auto play = build_output_stream(out, {2, kRate, 20}, std::function<void(std::span<float>)>(tone), on_error);
-  ASSERT_TRUE(play.ok()) << play.error();
-  ASSERT_TRUE(rec.value().play().ok());
-  ASSERT_TRUE(play.value().play().ok());
-  ASSERT_EQ(full.get_future().wait_for(30s), std::future_status::ready);
-  play.value().close();
-  rec.value().close();
-  EXPECT_EQ(errors.load(), 0);
+  for (SampleFormat f : {SampleFormat::F32, SampleFormat::I16, SampleFormat::U16}) {
+    double phase = 0;
+    auto tone = [&](std::span<float> s) {
+      for (size_t i = 0; i < s.size(); i += 2) {
+        s[i] = s[i + 1] = float(kLevel * std::sin(phase));
+        phase += 2 * std::numbers::pi * kHz / kRate;
+      }
+    };
+    // A quarter of a second of sound, once it has started to arrive.
+    std::vector<float> heard;
+    std::promise<void> full;
+    bool done = false;
+    auto listen = input_callback(f, [&](auto s) {
+      using T = typename decltype(s)::element_type;
+      auto value = [](T x) {
+        if constexpr (std::is_same_v<std::remove_const_t<T>, float>)
+          return x;
+        else if constexpr (std::is_same_v<std::remove_const_t<T>, int16_t>)
+          return float(x) / 32768;
+        else
+          return float(int(x) - 32768) / 32768;
+      };
+      if (done) return;
+      if (heard.empty() &&
+          std::none_of(s.begin(), s.end(), [&](T x) { return std::fabs(value(x)) > 0.1f; }))
+        return;
+      for (size_t i = 0; i < s.size(); i += 2) heard.push_back(value(s[i]));
+      if (heard.size() >= kRate / 4) {
+        done = true;
+        full.set_value();
+      }
+    });
+    std::atomic<int> errors{0};
+    auto on_error = [&](const std::string&) { ++errors; };
+    auto rec = build_input_stream(monitor, {2, kRate, 20}, std::move(*listen), on_error);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    auto play = build_output_stream(out, {2, kRate, 20},
+                                    std::function<void(std::span<float>)>(tone), on_error);
+    ASSERT_TRUE(play.ok()) << play.error();
+    ASSERT_TRUE(rec.value().play().ok());
+    ASSERT_TRUE(play.value().play().ok());
+    ASSERT_EQ(full.get_future().wait_for(30s), std::future_status::ready) << "format " << int(f);
+    play.value().close();
+    rec.value().close();
+    EXPECT_EQ(errors.load(), 0);
 
-  // Level and pitch of what came back; the first few samples may still rise. The pitch is the
-  // median period, since Wine's driver may leave a gap under load.
-  const std::span<const float> steady(heard.data() + 1000, heard.size() - 1000);
-  float peak = 0;
-  std::vector<double> rises, periods;
-  for (size_t i = 1; i < steady.size(); ++i) {
-    peak = std::max(peak, std::fabs(steady[i]));
-    if (steady[i - 1] < 0 && steady[i] >= 0)
-      rises.push_back(double(i - 1) + steady[i - 1] / (steady[i - 1] - steady[i]));
+    // Level and pitch of what came back; the first few samples may still rise. The pitch is the
+    // median period, since Wine's driver may leave a gap under load.
+    const std::span<const float> steady(heard.data() + 1000, heard.size() - 1000);
+    float peak = 0;
+    std::vector<double> rises, periods;
+    for (size_t i = 1; i < steady.size(); ++i) {
+      peak = std::max(peak, std::fabs(steady[i]));
+      if (steady[i - 1] < 0 && steady[i] >= 0)
+        rises.push_back(double(i - 1) + steady[i - 1] / (steady[i - 1] - steady[i]));
+    }
+    for (size_t i = 1; i < rises.size(); ++i) periods.push_back(rises[i] - rises[i - 1]);
+    ASSERT_GT(periods.size(), 100u);
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    EXPECT_NEAR(peak, kLevel, 0.02) << "format " << int(f);
+    EXPECT_NEAR(kRate / periods[periods.size() / 2], kHz, 5) << "format " << int(f);
   }
-  for (size_t i = 1; i < rises.size(); ++i) periods.push_back(rises[i] - rises[i - 1]);
-  ASSERT_GT(periods.size(), 100u);
-  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
-  EXPECT_NEAR(peak, kLevel, 0.02);
-  EXPECT_NEAR(kRate / periods[periods.size() / 2], kHz, 5);
 }
 
 // Unplugs the desktop's "Studio S32" under a running stream and plugs it back in afterwards, as
@@ -282,28 +306,29 @@ TEST(WasapiStream, AnUnpluggedDeviceEndsTheStreamOnceWithTheDeviceGoneText) {
   std::atomic<size_t> frames{0};
   std::atomic<size_t> frames_after_error{0};
   std::atomic<bool> failed{false};
-  auto s = build_output_stream(
-      d, {2, 48000, 20},
-      std::function<void(std::span<float>)>([&](std::span<float> out) {
-        std::fill(out.begin(), out.end(), 0.0f);
-        frames += out.size() / 2;
-        if (failed) frames_after_error += out.size() / 2;
-      }),
-      [&](const std::string& e) {
-        std::lock_guard lock(mu);
-        errors.push_back(e);
-        failed = true;
-        if (errors.size() == 1) gone.set_value();
-      });
+  auto s = build_output_stream(d, {2, 48000, 20},
+                               std::function<void(std::span<float>)>([&](std::span<float> out) {
+                                 std::fill(out.begin(), out.end(), 0.0f);
+                                 frames += out.size() / 2;
+                                 if (failed) frames_after_error += out.size() / 2;
+                               }),
+                               [&](const std::string& e) {
+                                 std::lock_guard lock(mu);
+                                 errors.push_back(e);
+                                 failed = true;
+                                 if (errors.size() == 1) gone.set_value();
+                               });
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_TRUE(s.value().play().ok());
-  run_unix(L"pactl unload-module $(pactl list short modules | awk '/sink_name=studio_s32/ {print $1}')");
+  run_unix(
+      L"pactl unload-module $(pactl list short modules | awk '/sink_name=studio_s32/ {print $1}')");
   const bool ended = gone.get_future().wait_for(30s) == std::future_status::ready;
   s.value().close();
   // The description's quotes pass the command line, the shell and the module's arguments.
-  run_unix(LR"(pactl load-module module-null-sink sink_name=studio_s32 )"
-           LR"(sink_properties=\\\"device.description=\'Studio\ S32\'\\\" norewinds=1 )"
-           LR"(format=s32le rate=48000 channels=2 >/dev/null)");
+  run_unix(
+      LR"(pactl load-module module-null-sink sink_name=studio_s32 )"
+      LR"(sink_properties=\\\"device.description=\'Studio\ S32\'\\\" norewinds=1 )"
+      LR"(format=s32le rate=48000 channels=2 >/dev/null)");
   ASSERT_TRUE(ended);
   std::lock_guard lock(mu);
   EXPECT_EQ(errors, (std::vector<std::string>{text::kDeviceGone}));

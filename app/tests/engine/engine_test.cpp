@@ -41,6 +41,18 @@ std::string own_device(const char* what) {
 // A 48 kHz sink of the test's own, so that no other sound reaches its monitor.
 const std::string kLevelDevice = own_device("Engine Level");
 
+#ifdef _WIN32
+// Wine lists the endpoints once per process: this file's own sink is listed before any test.
+class ListAhead : public testing::Environment {
+ public:
+  void SetUp() override {
+    Status s = probe::list_ahead({kLevelDevice});
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+};
+testing::Environment* const kListAhead = testing::AddGlobalTestEnvironment(new ListAhead);
+#endif
+
 bool is_uuid_v4(const std::string& s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -502,6 +514,21 @@ TEST_F(EngineTest, OutputDevicesInSystemOrderWithDuplicatesAndNoSources) {
   const std::vector<std::string> desktop = {"Speakers", "Headphones", "CABLE Input", "CABLE Input",
                                             "Studio S32"};
   auto names = engine_.output_devices();
+  if (probe::endpoints_fixed_per_process()) {
+    // Wine's order is its own: the device layer's, duplicates kept, with Wine's endpoint that
+    // follows the default.
+    EXPECT_EQ(names, audio::device_names(audio::Direction::Output));
+    for (const auto& want : {"PulseAudio", "Speakers", "Headphones", "CABLE Input", "Studio S32",
+                             kLevelDevice.c_str()}) {
+      const long copies = std::string(want) == "CABLE Input" ? 2 : 1;
+      EXPECT_EQ(std::count(names.begin(), names.end(), want), copies) << want;
+    }
+    for (const auto& n : names) {
+      EXPECT_EQ(n.rfind("Monitor of ", 0), std::string::npos) << n;
+      EXPECT_NE(n, "Sine source at 440 Hz");
+    }
+    return;
+  }
   ASSERT_GE(names.size(), desktop.size() + 1);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + long(desktop.size())), desktop);
   EXPECT_EQ(names.back(), kLevelDevice);
@@ -566,6 +593,10 @@ TEST_F(EngineTest, UnknownDeviceNamesAreNotFound) {
 }
 
 TEST_F(EngineTest, DeviceNotFoundIsFoundOncePluggedIn) {
+  if (probe::endpoints_fixed_per_process()) {
+    GTEST_SKIP() << "Wine lists the endpoints once per process: a device plugged in later is "
+                    "never listed";
+  }
   const std::string name = own_device("Late Device");
   auto r = engine_.play(engine_fixture("short_1k.wav"), name);
   ASSERT_FALSE(r.ok());
@@ -644,6 +675,10 @@ class StuckSource final : public audio::Source {
 
 // Driven directly, so that no periodic sweep can stand in for the events of the dropped stream.
 TEST_F(EngineTest, UnpluggedDeviceDropsItsStreamAndLaterRequestsAnswerNotFound) {
+  if (probe::endpoints_fixed_per_process()) {
+    GTEST_SKIP() << "Wine lists the endpoints once per process: an unplugged device stays "
+                    "listed, so a later request finds it and cannot answer not found";
+  }
   const std::string name = own_device("Engine Unplug");
   auto unplug = probe::ScratchSink::load({.description = name});
   ASSERT_TRUE(unplug.ok()) << unplug.error();
@@ -737,10 +772,16 @@ struct BadFileCase {
   std::string path;
   std::string error;  // exact, or a prefix when `prefix_only`
   bool prefix_only = false;
+  // On Windows the system's own text, of which the code is checked: " (os error N)".
+  const char* windows_code = nullptr;
 };
 void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.what; }
 
 class EngineBadFile : public EngineTest, public testing::WithParamInterface<BadFileCase> {};
+
+#ifdef _WIN32
+const char* const kOpenText = "Не удалось открыть файл: ";
+#endif
 
 TEST_P(EngineBadFile, AnswersTheErrorAndPlaysNothing) {
   const auto& c = GetParam();
@@ -752,6 +793,12 @@ TEST_P(EngineBadFile, AnswersTheErrorAndPlaysNothing) {
 
   auto r = engine_.play(c.path, kLevelDevice, 1.0f);
   ASSERT_FALSE(r.ok()) << c.what;
+#ifdef _WIN32
+  if (c.windows_code) {
+    EXPECT_EQ(r.error().rfind(kOpenText, 0), 0u) << c.what << ": " << r.error();
+    EXPECT_TRUE(r.error().ends_with(c.windows_code)) << c.what << ": " << r.error();
+  } else
+#endif
   if (c.prefix_only) {
     EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.what << ": " << r.error();
     EXPECT_GT(r.error().size(), c.error.size()) << c.what;
@@ -770,8 +817,10 @@ const std::string kDecode = "Не удалось декодировать ауд
 INSTANTIATE_TEST_SUITE_P(
     Files, EngineBadFile,
     testing::Values(BadFileCase{"missing", "/nonexistent/sound.mp3",
-                                kOpen + "No such file or directory (os error 2)"},
-                    BadFileCase{"a directory", "/tmp", kOpen + "Is a directory (os error 21)"},
+                                kOpen + "No such file or directory (os error 2)", false,
+                                " (os error 3)"},
+                    BadFileCase{"a directory", "/tmp", kOpen + "Is a directory (os error 21)",
+                                false, " (os error 5)"},
                     BadFileCase{"garbage", fixture("garbage.bin"), kDecode + "Unrecognized format"},
                     BadFileCase{"empty", fixture("empty.bin"), kDecode, true},
                     BadFileCase{"MPEG layer 2", fixture("tone.mp2"),
@@ -789,6 +838,12 @@ class EngineFormat : public EngineTest, public testing::WithParamInterface<Forma
 
 TEST_P(EngineFormat, PlaysAndFinishes) {
   const auto& c = GetParam();
+#ifdef _WIN32
+  if (std::string(c.file) == "tone.ogg" || std::string(c.file) == "tone.opus") {
+    GTEST_SKIP() << "the Windows decoder refuses Ogg, which stock Windows' Media Foundation does "
+                    "not decode (the decoder suite checks the refusal)";
+  }
+#endif
   auto mon = record(kLevelDevice);
   auto id = engine_.play(fixture(c.file), kLevelDevice, 1.0f);
   ASSERT_TRUE(id.ok()) << c.file << ": " << id.error();

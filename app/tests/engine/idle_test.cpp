@@ -23,6 +23,18 @@ constexpr auto kWait = 5000ms;
 
 const std::string kDevice = "Engine Idle " + std::to_string(::getpid());
 
+#ifdef _WIN32
+// Wine lists the endpoints once per process: this file's own sink is listed before any test.
+class ListAhead : public testing::Environment {
+ public:
+  void SetUp() override {
+    Status s = probe::list_ahead({kDevice});
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+};
+testing::Environment* const kListAhead = testing::AddGlobalTestEnvironment(new ListAhead);
+#endif
+
 struct WakeCase {
   const char* what;
   bool tracked;  // Play; else PlayTest, whose sink nobody tracks

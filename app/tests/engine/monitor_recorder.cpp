@@ -47,6 +47,16 @@ std::optional<audio::Device> monitor_of(std::string_view description, size_t n) 
   auto devices = audio::list_devices();
   if (!devices) return std::nullopt;
   const std::string want = "Monitor of " + std::string(description);
+  if (probe::endpoints_fixed_per_process()) {
+    // Wine orders the monitors its own way: the n-th sink's is found by ear.
+    for (const auto& d : devices.value()) {
+      auto name = d.name();
+      if (d.supports_output() && name && name.value() == description && n-- == 0) {
+        return probe::monitor_by_ear(d, want);
+      }
+    }
+    return std::nullopt;
+  }
   for (const auto& d : devices.value()) {
     if (!d.supports_input()) continue;
     auto name = d.name();

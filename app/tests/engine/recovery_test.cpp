@@ -2,9 +2,11 @@
 // the answers while they are gone, a sound that reaches the device afterwards, and the events.
 // These tests unplug the desktop's own devices and restart its server, so they run alone.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -107,12 +109,16 @@ TEST_P(EngineRecovery, AnswersWhileGoneAndPlaysOnceBack) {
 
   switch (c.loss) {
     case Loss::UnplugHeadphones: {
+      // Wine keeps the endpoint listed: it is found and cannot be opened.
+      const std::string gone = probe::endpoints_fixed_per_process()
+                                   ? std::string(audio::text::kDeviceGone)
+                                   : "Устройство 'Headphones' не найдено";
       auto r = play(engine, c.device);
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), "Устройство 'Headphones' не найдено");
+      EXPECT_EQ(r.error(), gone);
       auto t = engine.play_test(c.device);
       ASSERT_FALSE(t.ok());
-      EXPECT_EQ(t.error(), "Устройство 'Headphones' не найдено");
+      EXPECT_EQ(t.error(), gone);
       ASSERT_TRUE(unplugged->plug_back().ok());
       break;
     }
@@ -122,7 +128,10 @@ TEST_P(EngineRecovery, AnswersWhileGoneAndPlaysOnceBack) {
       auto r = play(engine, c.device);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().rfind("A backend-specific error has occurred: ", 0), 0u) << r.error();
-      EXPECT_TRUE(engine.output_devices().empty());
+      // Wine's list stays as it was made.
+      if (!probe::endpoints_fixed_per_process()) {
+        EXPECT_TRUE(engine.output_devices().empty());
+      }
       ASSERT_TRUE(probe::start_sound_server().ok());
       break;
     }
@@ -152,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 // --- sounds that are not regular files --------------------------------------------------------
+// Pipes, sockets and device files are POSIX's.
+#ifndef _WIN32
 
 TEST(EngineNotAFile, RefusedAtOnceAndTheNextSoundPlays) {
   if (!std::getenv("BRIMTALA_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/test-desktop";
@@ -202,6 +213,7 @@ TEST(EngineNotAFile, RefusedAtOnceAndTheNextSoundPlays) {
   ::close(listener);
   std::filesystem::remove_all(dir);
 }
+#endif
 
 }  // namespace
 }  // namespace brimtala::test

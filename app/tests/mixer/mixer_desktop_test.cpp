@@ -36,6 +36,18 @@ const std::string kMic = "Sine source at 440 Hz";
 constexpr double kMicAmplitude = 0.5;
 constexpr double kClipAmplitude = 0.4;
 
+#ifdef _WIN32
+// Wine lists the endpoints once per process: this file's own sink is listed before any test.
+class ListAhead : public testing::Environment {
+ public:
+  void SetUp() override {
+    Status s = probe::list_ahead({"Unplug Cable"});
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+};
+testing::Environment* const kListAhead = testing::AddGlobalTestEnvironment(new ListAhead);
+#endif
+
 std::string fixture(const std::string& name) {
   const char* dir = std::getenv("BRIMTALA_MIXER_FIXTURES");
   return std::string(dir ? dir : ".") + "/" + name;
@@ -55,9 +67,20 @@ class CableMonitor {
     int seen = 0;
     for (const audio::Device& d : devices.value()) {
       auto n = d.name();
-      if (!d.supports_input() || !n || n.value() != "Monitor of CABLE Input") continue;
-      if (seen++ != which) continue;
-      auto r = probe::Recorder::start(d);
+      std::optional<audio::Device> monitor = d;
+      if (probe::endpoints_fixed_per_process()) {
+        // Wine orders the monitors its own way: the sink's is found by ear.
+        if (!d.supports_output() || !n || n.value() != "CABLE Input" || seen++ != which) continue;
+        monitor = probe::monitor_by_ear(d, "Monitor of CABLE Input");
+        if (!monitor) {
+          error_ = "no monitor hears the sink";
+          return;
+        }
+      } else {
+        if (!d.supports_input() || !n || n.value() != "Monitor of CABLE Input") continue;
+        if (seen++ != which) continue;
+      }
+      auto r = probe::Recorder::start(*monitor);
       if (!r) {
         error_ = r.error();
         return;
@@ -173,8 +196,9 @@ Levels measure(const CableMonitor& rec, double clip_freq = 1000, long after_ms =
 
 // As measure(), in the second of microphone audio that follows its next burst.
 Levels measure_with_mic(MixerUnderTest& m, const CableMonitor& rec, double clip_freq = 1000) {
-  // PipeWire's test microphone is steady: there is no burst to wait for.
-  if (probe::on_pipewire()) return measure(rec, clip_freq);
+  // PipeWire's test microphone and the fed one of the Windows run are steady: there is no burst
+  // to wait for.
+  if (probe::steady_microphone()) return measure(rec, clip_freq);
   const bool burst = eventually(
       [&] {
         return m.with_lock([](MixerShared& s) { return s.mic_fifo.size(); }) >= 2u * 48000 * 8 / 10;
@@ -283,6 +307,9 @@ TEST_P(MixerNotFound, AnswersWithTheHalfThatFailed) {
   const NotFoundCase& c = GetParam();
   if (probe::on_pipewire() && c.virt == "Studio S32") {
     GTEST_SKIP() << "PipeWire ignores format=: its \"Studio S32\" is float";
+  }
+  if (probe::endpoints_fixed_per_process() && c.virt == "Studio S32") {
+    GTEST_SKIP() << "Wine's shared-mode mix format is always float32: its \"Studio S32\" is float";
   }
   MixerUnderTest m;
   EXPECT_EQ(error_of(m.configure(c.mic, c.virt)), c.answer);
@@ -397,8 +424,15 @@ TEST_F(MixerDesktop, FailedPlayLeavesTheCurrentClip) {
   MixerUnderTest m;
   ASSERT_TRUE(m.configure(std::nullopt, kCable).ok());
   ASSERT_TRUE(m.play(fixture("clip_1k.wav"), 0.7f).ok());
+#ifdef _WIN32
+  // The system's own text for its code: the folder is missing as well.
+  const std::string missing = error_of(m.play("/nonexistent/sound.mp3"));
+  EXPECT_EQ(missing.rfind("Не удалось открыть файл: ", 0), 0u) << missing;
+  EXPECT_TRUE(missing.ends_with(" (os error 3)")) << missing;
+#else
   EXPECT_EQ(error_of(m.play("/nonexistent/sound.mp3")),
             "Не удалось открыть файл: No such file or directory (os error 2)");
+#endif
   EXPECT_EQ(error_of(m.play(fixture("not_audio.bin"))),
             "Не удалось декодировать аудио: Unrecognized format");
   m.with_lock([](MixerShared& s) {

@@ -2,9 +2,11 @@
 // regular file, and on devices at 44.1 kHz: answers, stream error lines, and what the virtual
 // device's monitor hears. Rows unplug devices and restart the desktop's server, so they run alone.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,19 @@ std::string fixture(const std::string& name) {
 }
 
 std::string own(const char* what) { return std::string(what) + " " + std::to_string(::getpid()); }
+
+#ifdef _WIN32
+// Wine lists the endpoints once per process: this file's own sinks are listed before any test.
+class ListAhead : public testing::Environment {
+ public:
+  void SetUp() override {
+    Status s = probe::list_ahead(
+        {own("Mixer Mic"), own("Mixer Virtual"), own("Mixer 48k"), own("Mixer 44k")});
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+};
+testing::Environment* const kListAhead = testing::AddGlobalTestEnvironment(new ListAhead);
+#endif
 
 // The mixer thread, each request answered promptly.
 class Mixer {
@@ -193,12 +208,23 @@ class MixerRecovery : public testing::TestWithParam<LossCase> {
   void TearDown() override {
     if (on_desktop()) {
       ASSERT_TRUE(probe::restart_sound_server().ok());
+      // Wine's driver connects again on its own, a little after the server is back.
+      if (probe::endpoints_fixed_per_process()) {
+        ASSERT_TRUE(test::eventually([] { return probe::find_output("Speakers").has_value(); }))
+            << "Wine does not list the desktop's devices again";
+      }
     }
   }
 };
 
 TEST_P(MixerRecovery, ReportsTheLossAndMixesAgainOnceConfiguredAgain) {
   const Loss loss = GetParam().loss;
+  // Measured: Wine's capture client goes on answering S_OK, with no packets, once its source
+  // has gone, so the loss of a microphone is never reported there.
+  const bool mic_loss_reported = !probe::endpoints_fixed_per_process();
+  if (loss == Loss::Microphone && !mic_loss_reported) {
+    GTEST_SKIP() << "Wine's capture client reports no error once its source has gone";
+  }
   test::StderrCapture err;
   // The server row uses the desktop's own devices, which come back with it.
   std::unique_ptr<probe::ScratchSink> virt;
@@ -241,7 +267,7 @@ TEST_P(MixerRecovery, ReportsTheLossAndMixesAgainOnceConfiguredAgain) {
       break;
   }
   ASSERT_TRUE(err.wait_for(expected_line, kWait)) << err.text();
-  if (loss == Loss::Server) {
+  if (loss == Loss::Server && mic_loss_reported) {
     EXPECT_TRUE(err.wait_for(text::kMicStreamError, kWait)) << err.text();
   }
 
@@ -255,6 +281,14 @@ TEST_P(MixerRecovery, ReportsTheLossAndMixesAgainOnceConfiguredAgain) {
   }
   EXPECT_EQ(count, 1u) << lines;
 
+  // Wine keeps the endpoint listed: it is found and cannot be opened.
+  if (probe::endpoints_fixed_per_process() && loss == Loss::Virtual) {
+    answer_while_gone = "Не удалось открыть виртуальный выход: " + kGone;
+  } else if (probe::endpoints_fixed_per_process() && loss == Loss::Microphone) {
+    answer_while_gone = "Не удалось открыть поток микрофона: " + kGone;
+  } else if (probe::endpoints_fixed_per_process()) {
+    answer_while_gone = "Не удалось открыть виртуальный выход: A backend-specific error has occurred: ";
+  }
   const std::string gone = error_of(m.configure(mic_name, virt_name));
   EXPECT_EQ(gone.substr(0, answer_while_gone.size()), answer_while_gone) << gone;
 
@@ -288,6 +322,8 @@ INSTANTIATE_TEST_SUITE_P(TestDesktop, MixerRecovery,
                          [](const auto& info) { return std::string(info.param.what); });
 
 // --- sounds that are not regular files --------------------------------------------------------
+// Pipes, sockets and device files are POSIX's.
+#ifndef _WIN32
 
 class NotAFile : public testing::Test {
  protected:
@@ -347,6 +383,7 @@ TEST_F(NotAFile, RefusedAtOnceAndTheNextClipPlays) {
     EXPECT_GT(mon.heard(1000), 0) << "the clip after it is not heard";
   }
 }
+#endif
 
 // --- devices at 44.1 kHz ----------------------------------------------------------------------
 

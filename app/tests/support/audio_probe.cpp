@@ -1,18 +1,101 @@
 #include "support/audio_probe.h"
 
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <thread>
 
 #include "support/eventually.h"
+#ifdef _WIN32
+#include "platform/os/utf16_win32.h"
+#endif
 
 namespace brimtala::probe {
+
+#ifdef _WIN32
+// Under Wine the shell is the machine's Unix one, started as a Unix program: Wine gives it none of
+// our handles and gives us no handle of it, so its output and status come back through files of
+// its own, the status file made last, by a rename.
+std::string run(const std::string& command, int* status) {
+  static std::atomic<unsigned> counter{0};
+  const std::string base = "/tmp/brimtala-run-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                           std::to_string(counter.fetch_add(1));
+  const std::string script = "( " + command + " ) >" + base + ".out; echo $? >" + base +
+                             ".tmp && mv " + base + ".tmp " + base + ".status";
+  // The argument crosses the Windows command line: quoted by that line's rules.
+  std::wstring arg = L"\"";
+  const std::wstring cmd = os::to_utf16(script);
+  for (size_t i = 0;; ++i) {
+    size_t slashes = 0;
+    while (i < cmd.size() && cmd[i] == L'\\') ++i, ++slashes;
+    if (i == cmd.size()) {
+      arg.append(slashes * 2, L'\\');
+      break;
+    }
+    arg.append(cmd[i] == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    arg += cmd[i];
+  }
+  arg += L'"';
+  std::wstring line = L"/bin/sh -c " + arg;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi)) {
+    if (status) *status = -1;
+    return {};
+  }
+  if (pi.hThread) ::CloseHandle(pi.hThread);
+  if (pi.hProcess) ::CloseHandle(pi.hProcess);
+  auto windows_path = [](const std::string& unix_path) {
+    std::wstring w = L"Z:" + os::to_utf16(unix_path);
+    std::replace(w.begin(), w.end(), L'/', L'\\');
+    return w;
+  };
+  auto read_all = [](const std::wstring& path, std::string& out) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    ::CloseHandle(h);
+    return true;
+  };
+  const std::wstring status_file = windows_path(base + ".status");
+  const std::wstring out_file = windows_path(base + ".out");
+  std::string code;
+  // Bounded: a command that never ends is reported as failed.
+  const bool ended =
+      test::eventually([&] { return read_all(status_file, code); }, std::chrono::seconds(60));
+  std::string out;
+  read_all(out_file, out);
+  ::DeleteFileW(status_file.c_str());
+  ::DeleteFileW(out_file.c_str());
+  if (status) *status = ended ? std::atoi(code.c_str()) : -1;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool endpoints_fixed_per_process() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+#else
+bool endpoints_fixed_per_process() { return false; }
 
 std::string run(const std::string& command, int* status) {
   std::string out;
@@ -29,6 +112,7 @@ std::string run(const std::string& command, int* status) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
+#endif
 
 namespace {
 
@@ -47,6 +131,26 @@ std::optional<audio::Device> find(std::string_view name, bool output) {
 }
 
 std::atomic<int> sink_counter{0};
+
+bool server_lists_sink(const std::string& pa_name) {
+  std::istringstream lines(run("pactl list short sinks 2>/dev/null"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    if (fields >> index >> name && name == pa_name) return true;
+  }
+  return false;
+}
+
+// Under Wine a sink loaded again is reached through the entry its name was listed under, so the
+// name follows from the description alone.
+std::string stable_name(const std::string& description) {
+  std::string out = "brimtala_probe_";
+  for (unsigned char c : description) {
+    out += std::isalnum(c) ? char(std::tolower(c)) : '_';
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -82,6 +186,7 @@ Result<std::unique_ptr<ScratchSink>> ScratchSink::load(Options o) {
   s->description_ = o.description.empty()
                         ? "Probe " + std::to_string(::getpid()) + " " + std::to_string(n)
                         : o.description;
+  if (endpoints_fixed_per_process()) s->pa_name_ = stable_name(s->description_);
   const std::string cmd = "pactl load-module module-null-sink sink_name=" + s->pa_name_ +
                           " \"sink_properties='device.description=\\\"" + s->description_ +
                           "\\\"'\" norewinds=1 rate=" + std::to_string(o.rate) +
@@ -92,13 +197,119 @@ Result<std::unique_ptr<ScratchSink>> ScratchSink::load(Options o) {
   if (status != 0) return Err{"pactl load-module failed: " + out};
   s->module_ = static_cast<uint32_t>(std::stoul(out));
   s->loaded_ = true;
+  // An entry of the fixed list is there before the sink is: the server's listing comes first.
+  if (endpoints_fixed_per_process() &&
+      !eventually([&] { return server_lists_sink(s->pa_name_); }, std::chrono::seconds(10))) {
+    return Err{"the server does not list the sink " + s->pa_name_};
+  }
   std::optional<audio::Device> dev;
-  if (!eventually([&] { return (dev = find_output(s->description_)).has_value(); },
-                  std::chrono::seconds(10))) {
+  if (endpoints_fixed_per_process()) {
+    dev = find_output(s->description_);
+    if (!dev) {
+      return Err{"the sink " + s->description_ +
+                 " is not in this process's endpoint list, which Wine makes once (list_ahead)"};
+    }
+  } else if (!eventually([&] { return (dev = find_output(s->description_)).has_value(); },
+                         std::chrono::seconds(10))) {
     return Err{"the sink " + s->description_ + " did not appear"};
   }
   s->device_ = *dev;
   return s;
+}
+
+std::optional<audio::Device> monitor_by_ear(const audio::Device& sink,
+                                            const std::string& monitor_name) {
+  static std::mutex mu;
+  static std::vector<std::pair<audio::Device, audio::Device>> known;
+  std::lock_guard lock(mu);
+  for (const auto& [s, m] : known) {
+    if (s.same_endpoint(sink)) return m;
+  }
+  auto devices = audio::list_devices();
+  if (!devices) return std::nullopt;
+  std::vector<audio::Device> candidates;
+  for (const auto& d : devices.value()) {
+    if (d.supports_input() && d.name().ok() && d.name().value() == monitor_name) {
+      candidates.push_back(d);
+    }
+  }
+  if (candidates.size() <= 1) {
+    return candidates.empty() ? std::nullopt : std::optional(candidates[0]);
+  }
+  std::vector<std::unique_ptr<Recorder>> recs;
+  for (const auto& c : candidates) {
+    auto r = Recorder::start(c, 2, 48000, 20);
+    if (!r) return std::nullopt;
+    recs.push_back(std::move(r).value());
+  }
+  auto loud = [&](size_t k) {
+    const size_t n = recs[k]->frames();
+    return n > 960 && rms(recs[k]->channel(0, n - 960, n)) > 0.05;
+  };
+  std::atomic<bool> sounding{true};
+  double phase = 0;
+  auto tone = audio::build_output_stream(
+      sink, {2, 48000, 20}, std::function<void(std::span<float>)>([&](std::span<float> out) {
+        for (size_t i = 0; i + 1 < out.size(); i += 2) {
+          out[i] = out[i + 1] = sounding ? float(0.3 * std::sin(phase)) : 0.0f;
+          phase += 2 * std::numbers::pi * 1000 / 48000;
+        }
+      }),
+      [](const std::string&) {});
+  if (!tone || !tone.value().play()) return std::nullopt;
+  std::optional<size_t> heard;
+  eventually(
+      [&] {
+        for (size_t k = 0; k < recs.size(); ++k) {
+          if (loud(k)) heard = k;
+        }
+        return heard.has_value();
+      },
+      std::chrono::seconds(5));
+  sounding = false;
+  // Quiet again before anything else listens there.
+  if (heard) eventually([&] { return !loud(*heard); }, std::chrono::seconds(5));
+  tone.value().close();
+  if (!heard) return std::nullopt;
+  for (size_t k = 0; k < recs.size(); ++k) {
+    if (k != *heard && loud(k)) return std::nullopt;  // heard on two: no answer
+  }
+  known.emplace_back(sink, candidates[*heard]);
+  return candidates[*heard];
+}
+
+Status list_ahead(const std::vector<std::string>& descriptions) {
+  if (!endpoints_fixed_per_process()) return ok();
+  std::vector<std::string> modules;
+  auto unload_all = [&] {
+    for (const auto& m : modules) run("pactl unload-module " + m + " 2>&1");
+    for (const auto& d : descriptions) {
+      eventually([&] { return !server_lists_sink(stable_name(d)); }, std::chrono::seconds(10));
+    }
+  };
+  for (const auto& d : descriptions) {
+    int status = 0;
+    std::string out =
+        run("pactl load-module module-null-sink sink_name=" + stable_name(d) +
+                " \"sink_properties='device.description=\\\"" + d + "\\\"'\" norewinds=1 2>&1",
+            &status);
+    if (status != 0) {
+      unload_all();
+      return Err{"pactl load-module failed: " + out};
+    }
+    modules.push_back(out);
+    if (!eventually([&] { return server_lists_sink(stable_name(d)); }, std::chrono::seconds(10))) {
+      unload_all();
+      return Err{"the server does not list the sink " + stable_name(d)};
+    }
+  }
+  std::string missing;
+  for (const auto& d : descriptions) {
+    if (!find_output(d)) missing += " '" + d + "'";
+  }
+  unload_all();
+  if (!missing.empty()) return Err{"not listed ahead (the list was made before):" + missing};
+  return ok();
 }
 
 ScratchSink::~ScratchSink() { unload(); }
@@ -107,6 +318,10 @@ void ScratchSink::unload() {
   if (!loaded_) return;
   loaded_ = false;
   run("pactl unload-module " + std::to_string(module_) + " 2>&1");
+  if (endpoints_fixed_per_process()) {
+    eventually([&] { return !server_lists_sink(pa_name_); }, std::chrono::seconds(10));
+    return;
+  }
   eventually([&] { return !find_output(description_).has_value(); }, std::chrono::seconds(10));
 }
 

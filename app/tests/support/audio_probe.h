@@ -26,6 +26,23 @@ using Clock = std::chrono::steady_clock;
 // exit status.
 std::string run(const std::string& command, int* status = nullptr);
 
+// Wine lists a process's endpoints once, at its first listing: a sink made later is not listed,
+// a removed one stays listed, and one loaded again under a listed name is reached through its old
+// entry. True under Wine; the cases that add or remove devices and expect the list to follow skip
+// themselves there.
+bool endpoints_fixed_per_process();
+
+// Under Wine, before anything else lists the endpoints: loads a sink of each description, has
+// the endpoints listed, and unloads them again, so that the process's list holds an entry for
+// each and a later ScratchSink of one of these descriptions is found. Nothing elsewhere.
+Status list_ahead(const std::vector<std::string>& descriptions);
+
+// The capture endpoint named `monitor_name` that hears what is played to `sink`, found by ear
+// (a short tone) when several share that name: Wine orders render and capture endpoints each
+// its own way, so the n-th monitor of a name need not be the n-th sink's. Kept for the process.
+std::optional<audio::Device> monitor_by_ear(const audio::Device& sink,
+                                            const std::string& monitor_name);
+
 // A null sink of one test's own, so that tests running side by side never hear each other.
 // Its monitor is the capture endpoint "Monitor of <description>".
 class ScratchSink {
@@ -36,7 +53,9 @@ class ScratchSink {
     uint16_t channels = 2;
     std::string format = "s16le";
   };
-  // Loads the module and waits until the device layer lists the sink.
+  // Loads the module and waits until the device layer lists the sink. Under Wine its server name
+  // follows from the description, so that a test's sink loaded once before the first listing is
+  // found again by every later test of the process.
   static Result<std::unique_ptr<ScratchSink>> load(Options options);
   ~ScratchSink();
   ScratchSink(const ScratchSink&) = delete;

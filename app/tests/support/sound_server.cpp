@@ -49,6 +49,11 @@ bool on_pipewire() {
   return s && std::string(s) == "pipewire";
 }
 
+bool steady_microphone() {
+  const char* mic = std::getenv("BRIMTALA_DESKTOP_MIC");
+  return on_pipewire() || (mic && std::string(mic) == "feed");
+}
+
 Status stop_sound_server() { return ctl("stop-sound-server"); }
 Status start_sound_server() { return ctl("start-sound-server"); }
 Status restart_sound_server() { return ctl("restart-sound-server"); }

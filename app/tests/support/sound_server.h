@@ -11,6 +11,9 @@ namespace brimtala::probe {
 
 // BRIMTALA_SOUND_SERVER of the desktop is "pipewire".
 bool on_pipewire();
+// The desktop's microphone delivers its tone steadily (PipeWire's, or PulseAudio's with
+// BRIMTALA_DESKTOP_MIC=feed, as the Windows run has it), not in PulseAudio's sine-source bursts.
+bool steady_microphone();
 
 // The desktop's control verbs; an error when there is no desktop or the verb failed.
 Status stop_sound_server();

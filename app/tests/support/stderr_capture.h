@@ -1,5 +1,5 @@
-// Standard error of the whole process (fd 2) redirected into a file while alive, for the lines
-// that stream errors and failed mixes write.
+// Standard error of the whole process (fd 2; on Windows the process's standard error handle)
+// redirected into a file while alive, for the lines that stream errors and failed mixes write.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,10 @@ class StderrCapture {
  private:
   int saved_ = -1;
   std::string path_;
+#ifdef _WIN32
+  void* saved_handle_ = nullptr;  // the process's standard error handle before
+  void* file_ = nullptr;
+#endif
 };
 
 }  // namespace brimtala::test

@@ -103,6 +103,14 @@ Result<StreamConfig> mix_config(const DeviceInfo& info) {
 
 using namespace wasapi;
 
+std::string_view sample_format_name(SampleFormat f) {
+  // In the order of the enumeration.
+  static constexpr std::string_view kNames[] = {"I8",  "I16", "I32", "I64", "U8",
+                                                "U16", "U32", "U64", "F32", "F64"};
+  const auto i = static_cast<size_t>(f);
+  return i < std::size(kNames) ? kNames[i] : "?";
+}
+
 Result<std::vector<Device>> list_devices() {
   ComScope com;
   auto e = enumerator();

@@ -171,7 +171,13 @@ class WasapiStream final : public StreamImpl {
     if (FAILED(hr)) return Err{wasapi::error_text(hr)};
     REFERENCE_TIME latency = 0;
     if (SUCCEEDED(client_->GetStreamLatency(&latency))) stream_latency_us_ = latency / 10;
-    scratch_u16_.resize(size_t(buffer_frames_) * req_.channels);
+    // The capture side's scratch is sized here, from the buffer the client reports, so that the
+    // device thread never allocates: no packet is longer than the buffer.
+    if (dir_ == Dir::Input) {
+      scratch_.assign(size_t(std::max<UINT32>(buffer_frames_, 1)) * frame_bytes_, 0);
+      if (format_ == SampleFormat::U16)
+        scratch_u16_.resize(size_t(std::max<UINT32>(buffer_frames_, 1)) * req_.channels);
+    }
     return ok();
   }
 
@@ -249,8 +255,15 @@ class WasapiStream final : public StreamImpl {
       running_ = false;
       latency_us_.store(-1, std::memory_order_relaxed);
       hr = client_->Stop();
-      if (SUCCEEDED(hr)) hr = client_->Reset();  // what was written and not played is dropped
+      // The stream's place at the server goes with its client, and what was written and not
+      // played with it; resuming makes a client afresh on the same endpoint.
+      render_.reset();
+      client_.reset();
     } else {
+      if (Status made = make_client(); !made) {
+        fail_with(made.error());
+        return true;
+      }
       hr = start();
     }
     if (FAILED(hr)) fail(hr);
@@ -292,18 +305,25 @@ class WasapiStream final : public StreamImpl {
       UINT32 frames = 0;
       DWORD flags = 0;
       if (FAILED(hr = capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return hr;
-      const size_t samples = size_t(frames) * req_.channels;
-      if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
-        scratch_.assign(samples * frame_bytes_ / req_.channels, 0);
-        data = scratch_.data();
-      }
-      deliver(data, samples);
+      deliver(data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
       if (FAILED(hr = capture_->ReleaseBuffer(frames))) return hr;
       note_latency(frames);
     }
   }
 
-  void deliver(const BYTE* data, size_t samples) {
+  // A packet, in pieces of at most a buffer should one ever be longer; a silent packet is read
+  // from the zeroed scratch.
+  void deliver(const BYTE* data, UINT32 frames, bool silent) {
+    const UINT32 piece = std::max<UINT32>(buffer_frames_, 1);
+    while (frames > 0) {
+      const UINT32 n = std::min(frames, piece);
+      deliver_piece(silent ? scratch_.data() : data, size_t(n) * req_.channels);
+      if (!silent) data += size_t(n) * frame_bytes_;
+      frames -= n;
+    }
+  }
+
+  void deliver_piece(const BYTE* data, size_t samples) {
     switch (in_cb_.index()) {
       case 0:
         std::get<0>(in_cb_)(std::span<const float>(reinterpret_cast<const float*>(data), samples));
@@ -314,7 +334,6 @@ class WasapiStream final : public StreamImpl {
         break;
       case 2: {
         const auto* s = reinterpret_cast<const uint16_t*>(data);
-        if (scratch_u16_.size() < samples) scratch_u16_.resize(samples);
         for (size_t i = 0; i < samples; ++i) scratch_u16_[i] = s[i] ^ 0x8000;
         std::get<2>(in_cb_)(std::span<const uint16_t>(scratch_u16_.data(), samples));
         break;
@@ -328,12 +347,13 @@ class WasapiStream final : public StreamImpl {
   }
 
   // Once: the stream is dead from here on, and its error callback says why.
-  void fail(HRESULT hr) {
+  void fail(HRESULT hr) { fail_with(wasapi::error_text(hr)); }
+  void fail_with(const std::string& text) {
     if (dead_) return;
     dead_ = true;
     running_ = false;
     latency_us_.store(-1, std::memory_order_relaxed);
-    if (err_cb_) err_cb_(wasapi::error_text(hr));
+    if (err_cb_) err_cb_(text);
   }
 
   DeviceInfo info_;
@@ -360,8 +380,8 @@ class WasapiStream final : public StreamImpl {
   size_t frame_bytes_ = 0;
   int64_t stream_latency_us_ = 0;
   bool running_ = false, played_ = false, paused_ = false, dead_ = false;
-  std::vector<uint16_t> scratch_u16_;
-  std::vector<BYTE> scratch_;
+  std::vector<uint16_t> scratch_u16_;  // capture in U16: a buffer of samples, offset
+  std::vector<BYTE> scratch_;          // capture: a buffer of silence
 
   std::atomic<int64_t> latency_us_{-1};
 };

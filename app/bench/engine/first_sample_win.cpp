@@ -1,0 +1,202 @@
+// The Windows build's first sample: the time from a Play sent to the engine thread to the first
+// non-silent sample on the monitor of "Speakers", read back through the device layer (WASAPI),
+// cold (a new engine whose first Play opens the stream) and warm (the stream cached), beside a
+// stream of the device layer alone kept running (as pacat is beside the Linux build: Wine hands
+// a Unix child none of our handles, so no pacat can be fed from here), read back by the same
+// recorder. The method of
+// engine_latency_bench (Linux, Google Benchmark, which mingw does not have); figures only, no
+// bound. Run by app/bench/engine/first-sample-side-by-side beside the Linux bench:
+//   wine engine_first_sample_win.exe TONE.wav TONE.raw [RUNS=30]
+// TONE.wav: a 0.3 s 1 kHz tone at amplitude 0.2, 48 kHz stereo s16; TONE.raw its samples.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "monitor_recorder.h"
+#include "platform/audio/device.h"
+#include "platform/sync/channel.h"
+#include "platform/sync/oneshot.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace brimtala;
+using test::MonitorRecorder;
+
+constexpr const char* kDevice = "Speakers";
+constexpr float kThreshold = 0.003f;
+constexpr auto kDeadline = 5000ms;
+
+class NoEvents : public framework::EventEmitter {
+ public:
+  Status emit(const std::string&, const nlohmann::json&) const override { return ok(); }
+};
+
+class Engine {
+ public:
+  Engine() {
+    auto [tx, rx] = sync::channel<EngineCommand>();
+    tx_.emplace(std::move(tx));
+    thread_ = std::thread(engine_thread, std::make_shared<NoEvents>(), std::move(rx));
+  }
+  ~Engine() {
+    tx_.reset();
+    thread_.join();
+  }
+  sync::ReplyReceiver<Result<std::string>> play(const std::string& path) {
+    auto [reply, rx] = sync::oneshot<Result<std::string>>();
+    (void)tx_->send(engine::Play{path, std::string(kDevice), 1.0f, std::move(reply)});
+    return std::move(rx);
+  }
+  void stop_all() { (void)tx_->send(engine::StopAll{}); }
+
+ private:
+  std::optional<sync::Sender<EngineCommand>> tx_;
+  std::thread thread_;
+};
+
+bool wait_quiet(const MonitorRecorder& mon) {
+  return mon.wait_for_silence(mon.frames(), kThreshold, 100ms, kDeadline).has_value();
+}
+
+// Request to first sample of one Play, in ms; nullopt when it failed.
+std::optional<double> time_play(const MonitorRecorder& mon, Engine& engine,
+                                const std::string& tone) {
+  if (!wait_quiet(mon)) return std::nullopt;
+  const size_t from = mon.frames();
+  const auto t0 = steady_clock::now();
+  auto answer = engine.play(tone);
+  auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
+  auto r = std::move(answer).recv();
+  if (!r.ok() || !r.value().ok()) {
+    std::fprintf(stderr, "Play: %s\n", r.ok() ? r.value().error().c_str() : r.error().c_str());
+    return std::nullopt;
+  }
+  auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
+  engine.stop_all();
+  if (!t1) return std::nullopt;
+  return duration<double, std::milli>(*t1 - t0).count();
+}
+
+// The device layer alone, as pacat is PulseAudio's own player: one output stream on the device
+// kept running, silent until it is told to play the tone.
+class RawStream {
+ public:
+  bool start(const std::string& pcm) {
+    pcm_.resize(pcm.size() / 2);
+    std::memcpy(pcm_.data(), pcm.data(), pcm_.size() * 2);
+    auto d = audio::find_device(kDevice, audio::Direction::Output);
+    if (!d.ok() || !d.value()) return false;
+    auto s = audio::build_output_stream(
+        *d.value(), {2, 48000, audio::StreamRequest{}.buffer_ms},
+        std::function<void(std::span<int16_t>)>([this](std::span<int16_t> out) {
+          size_t start = pos_.load(std::memory_order_acquire);
+          size_t at = start;
+          for (auto& x : out) x = at < pcm_.size() ? pcm_[at++] : 0;
+          // A trigger meanwhile wins: it is heard from the next buffer.
+          pos_.compare_exchange_strong(start, at, std::memory_order_acq_rel);
+        }),
+        [](const std::string& e) { std::fprintf(stderr, "stream: %s\n", e.c_str()); });
+    if (!s.ok()) return false;
+    stream_ = std::move(s).value();
+    return stream_.play().ok();
+  }
+  void trigger() { pos_.store(0, std::memory_order_release); }
+
+ private:
+  std::vector<int16_t> pcm_;
+  std::atomic<size_t> pos_{SIZE_MAX};
+  audio::Stream stream_;
+};
+
+void report(const char* name, std::vector<double> v, size_t runs) {
+  if (v.empty()) {
+    std::printf("%-34s no run succeeded of %zu\n", name, runs);
+    return;
+  }
+  std::sort(v.begin(), v.end());
+  std::printf("%-34s median %6.2f ms  min %6.2f  max %6.2f  (%zu of %zu runs)\n", name,
+              v[v.size() / 2], v.front(), v.back(), v.size(), runs);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s TONE.wav TONE.raw [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const std::string tone = argv[1];
+  const size_t runs = argc > 3 ? size_t(std::atoi(argv[3])) : 30;
+  std::string pcm;
+  {
+    std::ifstream f(argv[2], std::ios::binary);
+    pcm.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  if (pcm.empty()) {
+    std::fprintf(stderr, "no samples in %s\n", argv[2]);
+    return 2;
+  }
+  MonitorRecorder mon(kDevice);
+  if (!mon.ok()) {
+    std::fprintf(stderr, "monitor: %s\n", mon.error().c_str());
+    return 1;
+  }
+  std::printf("Windows build under Wine, monitor read through WASAPI; stream buffer %u ms\n",
+              audio::StreamRequest{}.buffer_ms);
+
+  std::vector<double> cold;
+  for (size_t i = 0; i < runs; ++i) {
+    Engine engine;
+    if (auto ms = time_play(mon, engine, tone)) cold.push_back(*ms);
+  }
+  report("Wine: engine cold (Play opens)", cold, runs);
+
+  std::vector<double> warm;
+  {
+    Engine engine;
+    (void)std::move(engine.play(tone)).recv();  // opens and caches the stream
+    engine.stop_all();
+    for (size_t i = 0; i < runs; ++i) {
+      if (auto ms = time_play(mon, engine, tone)) warm.push_back(*ms);
+    }
+  }
+  report("Wine: engine warm (stream cached)", warm, runs);
+
+  std::vector<double> raw;
+  {
+    RawStream r;
+    if (!r.start(pcm)) {
+      std::fprintf(stderr, "the device layer's own stream did not start\n");
+      return 1;
+    }
+    for (size_t i = 0; i < runs; ++i) {
+      if (!wait_quiet(mon)) break;
+      const size_t from = mon.frames();
+      const auto t0 = steady_clock::now();
+      r.trigger();
+      auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
+      auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
+      if (!t1) break;
+      raw.push_back(duration<double, std::milli>(*t1 - t0).count());
+    }
+  }
+  report("Wine: device-layer stream warm", raw, runs);
+  return cold.empty() || warm.empty() || raw.empty() ? 1 : 0;
+}
