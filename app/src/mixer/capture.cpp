@@ -88,23 +88,35 @@ Frame next_mic_frame(MixerShared& s) {
   return next_mic_frame(s, static_cast<double>(s.mic_rate) / kMixRate);
 }
 
-Frame next_mic_frame(MixerShared& s, double step) {
+namespace {
+
+// The next frame into `out`, or false when fewer than two frames lie ahead (nothing is changed
+// then). The render path calls this once a frame: one check serves both the test and the read.
+inline bool take_mic_frame(MixerShared& s, double step, Frame& out) {
   SampleFifo& fifo = s.mic_fifo;
   const size_t n = fifo.size();
-  if (n < 4) return {};
+  if (n < 4) return false;
   // The position is never negative, so the conversion is floor().
   const auto e = static_cast<size_t>(s.mic_pos);
-  if (e + 1 >= n / 2) return {};
+  if (e + 1 >= n / 2) return false;
   const auto frac = static_cast<float>(s.mic_pos - static_cast<double>(e));
   const float l0 = fifo[2 * e], r0 = fifo[2 * e + 1];
   const float l1 = fifo[2 * e + 2], r1 = fifo[2 * e + 3];
-  const Frame out{(l1 - l0) * frac + l0, (r1 - r0) * frac + r0};
+  out = Frame{(l1 - l0) * frac + l0, (r1 - r0) * frac + r0};
   s.mic_pos = s.mic_pos + step;
   while (s.mic_pos >= 1.0 && fifo.size() >= 5) {
     fifo.pop_front(2);
     s.mic_pos -= 1.0;
   }
-  return out;
+  return true;
+}
+
+}  // namespace
+
+Frame next_mic_frame(MixerShared& s, double step) {
+  Frame f{};
+  take_mic_frame(s, step, f);
+  return f;
 }
 
 double mic_step(const MixerShared& s) {
@@ -300,9 +312,11 @@ bool mic_plays(MixerShared& s) {
 
 Frame next_mic_output(MixerShared& s, double step) {
   MicConceal& k = s.mic_conceal;
-  if (!s.mic_delay.refilling && !readable(s)) start_refill(s);
-  if (s.mic_delay.refilling) return concealed_frame(s);
-  Frame f = next_mic_frame(s, step);
+  Frame f;
+  if (s.mic_delay.refilling || !take_mic_frame(s, step, f)) {
+    if (!s.mic_delay.refilling) start_refill(s);
+    return concealed_frame(s);
+  }
   if (k.fade_at < kConcealFade) {
     const float a = static_cast<float>(k.fade_at + 1) / (kConcealFade + 1);
     f.left = k.fade[2 * k.fade_at] * (1.0f - a) + f.left * a;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/sync/oneshot.h"
+#include "support/await_reply.h"
 
 namespace brimtala::test {
 
@@ -72,18 +73,9 @@ EngineUnderTest::~EngineUnderTest() {
 }
 
 namespace {
-constexpr auto kAnswerDeadline = 10s;
-
 template <class T>
 Result<T> await(sync::ReplyReceiver<T> rx) {
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  auto future = promise->get_future();
-  std::move(rx).then([promise](Result<T> r) { promise->set_value(std::move(r)); });
-  if (future.wait_for(kAnswerDeadline) != std::future_status::ready) {
-    ADD_FAILURE() << "the engine did not answer";
-    return Err{"no answer"};
-  }
-  return future.get();
+  return await_reply(std::move(rx), "the engine");
 }
 }  // namespace
 

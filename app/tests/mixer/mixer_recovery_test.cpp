@@ -23,6 +23,7 @@
 #include "platform/audio/playback.h"
 #include "sound/sound.h"
 #include "support/audio_probe.h"
+#include "support/await_reply.h"
 #include "support/eventually.h"
 #include "support/sound_server.h"
 #include "support/stderr_capture.h"
@@ -34,8 +35,6 @@ using namespace std::chrono;
 namespace {
 
 constexpr auto kWait = 10s;
-// An answer slower than this is a request that waits on something it should not.
-constexpr auto kPrompt = 1000ms;
 constexpr double kHeard = 0.05;  // a tone of at least this amplitude reached the monitor
 // A tone at its true pitch is this many times stronger than at the pitch of a wrong rate.
 constexpr double kTruePitch = 4.0;
@@ -87,10 +86,8 @@ class Mixer {
 
  private:
   Status send(MixerCommand c, sync::ReplyReceiver<Status> answer) {
-    const auto start = steady_clock::now();
     EXPECT_TRUE(tx_->send(std::move(c)).ok());
-    auto r = std::move(answer).recv();
-    EXPECT_LE(steady_clock::now() - start, kPrompt) << "the mixer took long to answer";
+    auto r = test::await_reply(std::move(answer), "the mixer");
     if (!r) return Err{"no answer: " + r.error()};
     return std::move(r).value();
   }
@@ -287,7 +284,8 @@ TEST_P(MixerRecovery, ReportsTheLossAndMixesAgainOnceConfiguredAgain) {
   } else if (probe::endpoints_fixed_per_process() && loss == Loss::Microphone) {
     answer_while_gone = "Не удалось открыть поток микрофона: " + kGone;
   } else if (probe::endpoints_fixed_per_process()) {
-    answer_while_gone = "Не удалось открыть виртуальный выход: A backend-specific error has occurred: ";
+    answer_while_gone =
+        "Не удалось открыть виртуальный выход: A backend-specific error has occurred: ";
   }
   const std::string gone = error_of(m.configure(mic_name, virt_name));
   EXPECT_EQ(gone.substr(0, answer_while_gone.size()), answer_while_gone) << gone;

@@ -11,7 +11,8 @@ namespace brimtala::plugins {
 
 std::unique_ptr<framework::Plugin> make_dialog_plugin();
 std::unique_ptr<framework::Plugin> make_opener_plugin();
-// Files live in $XDG_DATA_HOME (else ~/.local/share) / <identifier> /.
+// Files live in os::user_data_dir() ($XDG_DATA_HOME, else ~/.local/share; on Windows the
+// roaming application data folder) / <identifier> /.
 std::unique_ptr<framework::Plugin> make_store_plugin();
 
 }  // namespace brimtala::plugins
