@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/com_win32.h"
 #include "platform/os/error.h"
 #include "platform/os/utf16_win32.h"
 #include "platform/plugins/dialog_backend.h"
@@ -18,6 +19,7 @@ namespace brimtala::plugins {
 namespace {
 
 using Json = nlohmann::json;
+using os::Com;
 
 // The program's own window on this thread, the active one first, so the dialog is modal over it.
 HWND parent_window() {
@@ -69,15 +71,6 @@ class ComScope {
   HRESULT hr_;
 };
 
-template <class T>
-struct Com {
-  T* p = nullptr;
-  ~Com() {
-    if (p) p->Release();
-  }
-  T* operator->() const { return p; }
-};
-
 std::string hr_text(HRESULT hr) { return os::os_error_text(int(hr)); }
 
 Result<std::string> path_of(IShellItem* item) {
@@ -94,8 +87,8 @@ void apply_default_path(IFileDialog* dialog, const std::string& path, bool savin
   const std::wstring w = os::to_utf16(path);
   auto set_folder = [&](const std::wstring& folder) {
     Com<IShellItem> item;
-    if (SUCCEEDED(::SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(&item.p))))
-      dialog->SetFolder(item.p);
+    if (SUCCEEDED(::SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(item.put()))))
+      dialog->SetFolder(item.get());
   };
   const DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -151,9 +144,9 @@ Result<Json> run_chooser(const ChooserRequest& request) {
   ComScope com;
   Com<IFileDialog> dialog;
   HRESULT hr = saving ? ::CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER,
-                                           IID_PPV_ARGS(&dialog.p))
+                                           IID_PPV_ARGS(dialog.put()))
                       : ::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
-                                           IID_PPV_ARGS(&dialog.p));
+                                           IID_PPV_ARGS(dialog.put()));
   if (FAILED(hr)) return Err{"the file dialog could not be created: " + hr_text(hr)};
   FILEOPENDIALOGOPTIONS flags = 0;
   dialog->GetOptions(&flags);
@@ -171,7 +164,7 @@ Result<Json> run_chooser(const ChooserRequest& request) {
     dialog->SetFileTypeIndex(chosen);
   }
   if (!request.title.empty()) dialog->SetTitle(os::to_utf16(request.title).c_str());
-  apply_default_path(dialog.p, request.default_path, saving);
+  apply_default_path(dialog.get(), request.default_path, saving);
 
   hr = dialog->Show(parent_window());
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return Json(nullptr);
@@ -183,18 +176,18 @@ Result<Json> run_chooser(const ChooserRequest& request) {
     Com<IFileOpenDialog> open;
     Com<IShellItemArray> items;
     DWORD count = 0;
-    if (SUCCEEDED(dialog->QueryInterface(IID_PPV_ARGS(&open.p))) &&
-        SUCCEEDED(open->GetResults(&items.p)) && SUCCEEDED(items->GetCount(&count))) {
+    if (SUCCEEDED(dialog->QueryInterface(IID_PPV_ARGS(open.put()))) &&
+        SUCCEEDED(open->GetResults(items.put())) && SUCCEEDED(items->GetCount(&count))) {
       for (DWORD i = 0; i < count; ++i) {
         Com<IShellItem> item;
-        if (FAILED(items->GetItemAt(i, &item.p))) continue;
-        if (auto p = path_of(item.p)) paths.push_back(p.value());
+        if (FAILED(items->GetItemAt(i, item.put()))) continue;
+        if (auto p = path_of(item.get())) paths.push_back(p.value());
       }
     }
   } else {
     Com<IShellItem> item;
-    if (SUCCEEDED(dialog->GetResult(&item.p)))
-      if (auto p = path_of(item.p)) paths.push_back(p.value());
+    if (SUCCEEDED(dialog->GetResult(item.put())))
+      if (auto p = path_of(item.get())) paths.push_back(p.value());
   }
   if (paths.empty()) return Json(nullptr);
   return multiple ? paths : paths[0];

@@ -25,6 +25,7 @@
 #include "platform/audio/mf/bytes.h"
 #include "platform/audio/mf/content.h"
 #include "platform/audio/mf/convert.h"
+#include "platform/os/com_win32.h"
 #include "platform/os/error.h"
 
 // Exported by mfuuid and mfplat, not declared by the headers at hand.
@@ -35,6 +36,8 @@ EXTERN_C HRESULT WINAPI MFCreateMFByteStreamOnStream(IStream* stream, IMFByteStr
 namespace brimtala::audio {
 
 namespace {
+
+using os::Com;
 
 // COM on every thread that touches a decoder, for the thread's life: the multithreaded apartment
 // unless the thread already has one, which is then used as it is (Media Foundation's objects are
@@ -62,31 +65,6 @@ class MfStarted {
 
  private:
   HRESULT hr_;
-};
-
-template <class T>
-class Com {
- public:
-  Com() = default;
-  explicit Com(T* p) : p_(p) {}
-  ~Com() { reset(); }
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  void reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** put() {
-    reset();
-    return &p_;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
 };
 
 // The bytes and the first read failure's text, shared by the decoder and the stream Media
