@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "page_calls.h"
 #include "platform/framework/framework.h"
 #include "platform/os/utf16_win32.h"
 #include "platform/plugins/dialog.h"
 #include "platform/plugins/plugins.h"
-#include "page_calls.h"
 #include "wine_test_support.h"
 
 using namespace brimtala;

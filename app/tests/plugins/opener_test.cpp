@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "page_calls.h"
 #include "platform/framework/framework.h"
 #include "platform/plugins/plugins.h"
-#include "page_calls.h"
 
 using namespace brimtala;
 using namespace brimtala::plugins;

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "page_calls.h"
 #include "platform/framework/framework.h"
 #include "platform/os/utf16_win32.h"
 #include "platform/plugins/opener.h"
 #include "platform/plugins/plugins.h"
-#include "page_calls.h"
 #include "wine_test_support.h"
 
 using namespace brimtala;
