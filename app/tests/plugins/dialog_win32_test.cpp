@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "page_calls.h"
 #include "platform/framework/framework.h"
 #include "platform/os/utf16_win32.h"
 #include "platform/plugins/dialog.h"
@@ -238,28 +239,8 @@ TEST_F(WinDialogs, AMessageShowsItsTextAndAnswersNullWhenDismissed) {
 TEST(WinDialogPlugin, BadCallsAreAnsweredAtOnceWithTheReason) {
   auto plugin = make_dialog_plugin();
   EXPECT_EQ(plugin->name(), "dialog");
-  const std::tuple<std::string, Json, std::string> cases[] = {
-      {"open", {{"options", {{"filters", "audio"}}}}, "invalid args: 'filters' must be an array"},
-      {"open",
-       {{"options", {{"filters", Json::parse(R"([{"name": "Audio"}])")}}}},
-       "invalid args: a filter needs a 'name' and an array of 'extensions'"},
-      {"open",
-       {{"options", {{"filters", Json::parse(R"([{"name": "A", "extensions": [3]}])")}}}},
-       "invalid args: filter extensions must be texts"},
-      {"save", {{"options", 7}}, "invalid args: 'options' must be an object"},
-      {"message", {{"title", "x"}}, "invalid args: 'message' must be a text"},
-      {"ask", Json::object(), "Command plugin:dialog|ask not found"},
-  };
-  for (const auto& [op, args, error] : cases) {
-    std::optional<Result<Json>> got;
-    framework::Invoke call{"plugin:dialog|" + op, args,
-                           framework::Responder([&](Result<Json> r) { got = r; }), "main", true};
-    // A call that opened a dialog would not return before someone answered it.
-    plugin->handle(op, call, framework::AppHandle{});
-    ASSERT_TRUE(got.has_value()) << op << " " << args.dump() << " was not answered";
-    ASSERT_FALSE(got->ok()) << op << " " << args.dump();
-    EXPECT_EQ(got->error(), error);
-  }
+  // A call that opened a dialog would not return before someone answered it.
+  testing_plugins::expect_answered_at_once(*plugin, testing_plugins::bad_dialog_calls());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/framework/framework.h"
 #include "platform/plugins/dialog.h"
 #include "platform/plugins/plugins.h"
+#include "page_calls.h"
 #include "x11_test_support.h"
 
 #include <gdk/gdkx.h>
@@ -175,26 +176,9 @@ TEST(DialogPlugin, BadCallsAreAnsweredAtOnceWithTheReason) {
   REQUIRE_DISPLAY();
   auto plugin = make_dialog_plugin();
   EXPECT_EQ(plugin->name(), "dialog");
-  const std::tuple<std::string, Json, std::string> cases[] = {
-      {"open", {{"options", {{"filters", "audio"}}}}, "invalid args: 'filters' must be an array"},
-      {"open", {{"options", {{"filters", Json::parse(R"([{"name": "Audio"}])")}}}},
-       "invalid args: a filter needs a 'name' and an array of 'extensions'"},
-      {"open", {{"options", {{"filters", Json::parse(R"([{"name": "A", "extensions": [3]}])")}}}},
-       "invalid args: filter extensions must be texts"},
-      {"save", {{"options", 7}}, "invalid args: 'options' must be an object"},
-      {"message", {{"title", "x"}}, "invalid args: 'message' must be a text"},
-      {"ask", Json::object(), "Command plugin:dialog|ask not found"},
-  };
-  for (const auto& [op, args, error] : cases) {
-    std::optional<Result<Json>> got;
-    framework::Invoke call{"plugin:dialog|" + op, args,
-                           framework::Responder([&](Result<Json> r) { got = r; }), "main", true};
-    plugin->handle(op, call, framework::AppHandle{});
-    ASSERT_TRUE(got.has_value()) << op << " " << args.dump() << " was not answered at once";
-    ASSERT_FALSE(got->ok()) << op << " " << args.dump();
-    EXPECT_EQ(got->error(), error);
+  testing_plugins::expect_answered_at_once(*plugin, testing_plugins::bad_dialog_calls(), [] {
     EXPECT_EQ(shown_dialog(), nullptr) << "a dialog opened for a bad call";
-  }
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "page_calls.h"
 #include "platform/framework/framework.h"
 #include "platform/os/utf16_win32.h"
 #include "platform/plugins/opener.h"
@@ -95,33 +96,7 @@ TEST_F(WinOpener, AnAllowedAddressReachesTheDefaultHandlerAndARefusedOneNothing)
 
 TEST_F(WinOpener, ThePageOperationAnswersNullOrTheRefusal) {
   auto plugin = make_opener_plugin();
-  struct Case {
-    std::string op;
-    framework::Json args;
-    Result<framework::Json> answer;
-  };
-  const Case cases[] = {
-      {"open_url",
-       {{"url", "ftp://x.org/f"}},
-       Err{"the address 'ftp://x.org/f' is not allowed to be opened: only mailto:, tel:, "
-           "http:// and https:// addresses are"}},
-      {"open_url", {{"url", 5}}, Err{"invalid args: 'url' must be a text"}},
-      {"open", {{"url", "https://example.com"}}, Err{"Command plugin:opener|open not found"}},
-      {"open_url", {{"url", "mailto:team@olvren.studio"}}, framework::Json(nullptr)},
-  };
-  for (const auto& c : cases) {
-    std::optional<Result<framework::Json>> got;
-    framework::Invoke call{"plugin:opener|" + c.op, c.args,
-                           framework::Responder([&](Result<framework::Json> r) { got = r; }),
-                           "main", true};
-    plugin->handle(c.op, call, framework::AppHandle{});
-    ASSERT_TRUE(got.has_value()) << c.op << " left the call unanswered";
-    ASSERT_EQ(got->ok(), c.answer.ok()) << c.args.dump();
-    if (c.answer.ok())
-      EXPECT_EQ(got->value(), c.answer.value());
-    else
-      EXPECT_EQ(got->error(), c.answer.error());
-  }
+  testing_plugins::expect_answered_at_once(*plugin, testing_plugins::opener_page_calls());
   EXPECT_EQ(opened(), "mailto:team@olvren.studio\n");
 }
 

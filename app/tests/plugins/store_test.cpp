@@ -33,6 +33,7 @@
 #include "platform/os/utf16_win32.h"
 #include "platform/os/uuid.h"
 #include "platform/plugins/plugins.h"
+#include "store_versions.h"
 #else
 #include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/os/durable_posix.h"
@@ -867,15 +868,7 @@ TEST_F(WindowsStoreFile, AFileHeldWithoutSharingStaysInPlaceAndIsNotSavedOver) {
 // moment: what is left is one of the two versions, whole, and its temporary goes at the next read.
 TEST_F(WindowsStoreFile, ATerminatedSaveLeavesTheOldOrTheNewFileWhole) {
   const fs::path file = dir / L"библиотека.json";
-  auto big = [](char fill) {
-    Entries e;
-    for (int i = 0; i < 2000; ++i) {
-      std::string key = "k";  // not "k" + ..., which GCC 12 misreads as an overlapping copy
-      e.emplace_back(key + std::to_string(i), Json(std::string(1000, fill)));
-    }
-    return to_text(e);
-  };
-  const std::string a = big('a'), b = big('b');
+  const std::string a = large_store_text('a'), b = large_store_text('b');
   ASSERT_TRUE(write_whole(file, a).ok());
   wchar_t self[MAX_PATH];
   ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/framework/args.h"
+#include "platform/plugins/dialog_backend.h"
 
 namespace brimtala::plugins {
 namespace {
@@ -36,37 +36,16 @@ GtkWindow* parent_window() {
   return first;
 }
 
-std::string text_option(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool bool_option(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
-}
-
-Status add_filters(GtkFileChooser* chooser, const Json& options) {
-  auto it = options.find("filters");
-  if (it == options.end() || it->is_null()) return ok();
-  if (!it->is_array()) return Err{"invalid args: 'filters' must be an array"};
-  for (const auto& f : *it) {
-    auto exts = f.find("extensions");
-    if (!f.is_object() || exts == f.end() || !exts->is_array())
-      return Err{"invalid args: a filter needs a 'name' and an array of 'extensions'"};
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, text_option(f, "name").c_str());
-    for (const auto& e : *exts) {
-      if (!e.is_string()) {
-        g_object_unref(g_object_ref_sink(filter));
-        return Err{"invalid args: filter extensions must be texts"};
-      }
-      std::string pattern = extension_pattern(e.get<std::string>());
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& e : f.extensions) {
+      std::string pattern = extension_pattern(e);
       if (!pattern.empty()) gtk_file_filter_add_pattern(filter, pattern.c_str());
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
-  return ok();
 }
 
 void apply_default_path(GtkFileChooser* chooser, const std::string& path, bool saving) {
@@ -100,35 +79,6 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
   }
   g_object_unref(dialog);
   p->done(std::move(answer));
-}
-
-void show_chooser(const Json& options_in, DialogDone done, bool saving) {
-  const Json options = options_in.is_object() ? options_in : Json::object();
-  if (!options_in.is_null() && !options_in.is_object())
-    return done(Err{"invalid args: 'options' must be an object"});
-  const bool directory = !saving && bool_option(options, "directory");
-  const GtkFileChooserAction action = saving      ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                      : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
-  const std::string title = text_option(options, "title");
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), parent_window(), action, nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  auto pending = std::make_unique<Pending>();
-  pending->done = std::move(done);
-  pending->multiple = !saving && bool_option(options, "multiple");
-  gtk_file_chooser_set_select_multiple(chooser, pending->multiple);
-  if (saving) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (!directory) {
-    if (auto r = add_filters(chooser, options); !r) {
-      g_object_unref(native);
-      return pending->done(Err{r.error()});
-    }
-  }
-  apply_default_path(chooser, text_option(options, "defaultPath"), saving);
-  g_signal_connect(native, "response", G_CALLBACK(on_chooser_response), pending.release());
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
 void append_utf8(std::string& out, gunichar c) {
@@ -168,26 +118,34 @@ std::string extension_pattern(std::string_view extension) {
   return out;
 }
 
-void show_open_dialog(const Json& options, DialogDone done) {
-  show_chooser(options, std::move(done), false);
+void show_chooser(const ChooserRequest& request, DialogDone done) {
+  const GtkFileChooserAction action = request.saving      ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                  parent_window(), action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  auto pending = std::make_unique<Pending>();
+  pending->done = std::move(done);
+  pending->multiple = request.multiple;
+  gtk_file_chooser_set_select_multiple(chooser, pending->multiple);
+  if (request.saving) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, request.filters);
+  apply_default_path(chooser, request.default_path, request.saving);
+  g_signal_connect(native, "response", G_CALLBACK(on_chooser_response), pending.release());
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
-void show_save_dialog(const Json& options, DialogDone done) {
-  show_chooser(options, std::move(done), true);
-}
-
-void show_message(const Json& args, DialogDone done) {
-  auto message = args::read_text(args, "message");
-  if (!message) return done(Err{message.error()});
-  const std::string kind = text_option(args, "kind");
+void show_message_box(const MessageRequest& request, DialogDone done) {
   GtkMessageType type = GTK_MESSAGE_INFO;
-  if (kind == "warning") type = GTK_MESSAGE_WARNING;
-  if (kind == "error") type = GTK_MESSAGE_ERROR;
+  if (request.kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
+  if (request.kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
   GtkWidget* dialog = gtk_message_dialog_new(
       parent_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-      GTK_BUTTONS_OK, "%s", message.value().c_str());
-  const std::string title = text_option(args, "title");
-  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+      GTK_BUTTONS_OK, "%s", request.message.c_str());
+  if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
   auto* pending = new Pending{std::move(done), false};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));

@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/framework/args.h"
+#include "platform/os/com_win32.h"
 #include "platform/os/error.h"
 #include "platform/os/utf16_win32.h"
-#include "platform/plugins/dialog.h"
+#include "platform/plugins/dialog_backend.h"
 
 namespace brimtala::plugins {
 namespace {
 
 using Json = nlohmann::json;
+using os::Com;
 
 // The program's own window on this thread, the active one first, so the dialog is modal over it.
 HWND parent_window() {
@@ -38,40 +39,22 @@ HWND parent_window() {
   return found.active ? found.active : found.first;
 }
 
-std::string text_option(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool bool_option(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
-}
-
 // One "*.mp3;*.wav" a filter. An extension with a ";" cannot be written in one and is left out.
 struct FileType {
   std::wstring name, spec;
 };
 
-Result<std::vector<FileType>> file_types(const Json& options) {
+std::vector<FileType> file_types(const std::vector<FileFilter>& filters) {
   std::vector<FileType> out;
-  auto it = options.find("filters");
-  if (it == options.end() || it->is_null()) return out;
-  if (!it->is_array()) return Err{"invalid args: 'filters' must be an array"};
-  for (const auto& f : *it) {
-    auto exts = f.find("extensions");
-    if (!f.is_object() || exts == f.end() || !exts->is_array())
-      return Err{"invalid args: a filter needs a 'name' and an array of 'extensions'"};
+  for (const auto& f : filters) {
     std::string spec;
-    for (const auto& e : *exts) {
-      if (!e.is_string()) return Err{"invalid args: filter extensions must be texts"};
-      std::string ext = e.get<std::string>();
+    for (std::string ext : f.extensions) {
       while (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
       if (ext.empty() || ext.find(';') != std::string::npos) continue;
       if (!spec.empty()) spec += ';';
       spec += ext == "*" ? "*.*" : "*." + ext;
     }
-    if (!spec.empty()) out.push_back({os::to_utf16(text_option(f, "name")), os::to_utf16(spec)});
+    if (!spec.empty()) out.push_back({os::to_utf16(f.name), os::to_utf16(spec)});
   }
   return out;
 }
@@ -86,15 +69,6 @@ class ComScope {
 
  private:
   HRESULT hr_;
-};
-
-template <class T>
-struct Com {
-  T* p = nullptr;
-  ~Com() {
-    if (p) p->Release();
-  }
-  T* operator->() const { return p; }
 };
 
 std::string hr_text(HRESULT hr) { return os::os_error_text(int(hr)); }
@@ -113,8 +87,8 @@ void apply_default_path(IFileDialog* dialog, const std::string& path, bool savin
   const std::wstring w = os::to_utf16(path);
   auto set_folder = [&](const std::wstring& folder) {
     Com<IShellItem> item;
-    if (SUCCEEDED(::SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(&item.p))))
-      dialog->SetFolder(item.p);
+    if (SUCCEEDED(::SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(item.put()))))
+      dialog->SetFolder(item.get());
   };
   const DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -164,21 +138,15 @@ UINT put_extension_first(std::vector<FileType>& types, const std::string& defaul
   return 1;
 }
 
-Result<Json> run_chooser(const Json& options, bool saving) {
-  const bool directory = !saving && bool_option(options, "directory");
-  const bool multiple = !saving && bool_option(options, "multiple");
-  std::vector<FileType> types;
-  if (!directory) {
-    auto t = file_types(options);
-    if (!t) return Err{t.error()};
-    types = std::move(t).value();
-  }
+Result<Json> run_chooser(const ChooserRequest& request) {
+  const bool saving = request.saving, directory = request.directory, multiple = request.multiple;
+  std::vector<FileType> types = file_types(request.filters);
   ComScope com;
   Com<IFileDialog> dialog;
   HRESULT hr = saving ? ::CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER,
-                                           IID_PPV_ARGS(&dialog.p))
+                                           IID_PPV_ARGS(dialog.put()))
                       : ::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
-                                           IID_PPV_ARGS(&dialog.p));
+                                           IID_PPV_ARGS(dialog.put()));
   if (FAILED(hr)) return Err{"the file dialog could not be created: " + hr_text(hr)};
   FILEOPENDIALOGOPTIONS flags = 0;
   dialog->GetOptions(&flags);
@@ -189,16 +157,14 @@ Result<Json> run_chooser(const Json& options, bool saving) {
   if (directory) flags |= FOS_PICKFOLDERS;
   dialog->SetOptions(flags);
   if (!types.empty()) {
-    const UINT chosen =
-        saving ? put_extension_first(types, text_option(options, "defaultPath")) : 1;
+    const UINT chosen = saving ? put_extension_first(types, request.default_path) : 1;
     std::vector<COMDLG_FILTERSPEC> specs;
     for (const auto& t : types) specs.push_back({t.name.c_str(), t.spec.c_str()});
     dialog->SetFileTypes(UINT(specs.size()), specs.data());
     dialog->SetFileTypeIndex(chosen);
   }
-  const std::string title = text_option(options, "title");
-  if (!title.empty()) dialog->SetTitle(os::to_utf16(title).c_str());
-  apply_default_path(dialog.p, text_option(options, "defaultPath"), saving);
+  if (!request.title.empty()) dialog->SetTitle(os::to_utf16(request.title).c_str());
+  apply_default_path(dialog.get(), request.default_path, saving);
 
   hr = dialog->Show(parent_window());
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return Json(nullptr);
@@ -210,50 +176,34 @@ Result<Json> run_chooser(const Json& options, bool saving) {
     Com<IFileOpenDialog> open;
     Com<IShellItemArray> items;
     DWORD count = 0;
-    if (SUCCEEDED(dialog->QueryInterface(IID_PPV_ARGS(&open.p))) &&
-        SUCCEEDED(open->GetResults(&items.p)) && SUCCEEDED(items->GetCount(&count))) {
+    if (SUCCEEDED(dialog->QueryInterface(IID_PPV_ARGS(open.put()))) &&
+        SUCCEEDED(open->GetResults(items.put())) && SUCCEEDED(items->GetCount(&count))) {
       for (DWORD i = 0; i < count; ++i) {
         Com<IShellItem> item;
-        if (FAILED(items->GetItemAt(i, &item.p))) continue;
-        if (auto p = path_of(item.p)) paths.push_back(p.value());
+        if (FAILED(items->GetItemAt(i, item.put()))) continue;
+        if (auto p = path_of(item.get())) paths.push_back(p.value());
       }
     }
   } else {
     Com<IShellItem> item;
-    if (SUCCEEDED(dialog->GetResult(&item.p)))
-      if (auto p = path_of(item.p)) paths.push_back(p.value());
+    if (SUCCEEDED(dialog->GetResult(item.put())))
+      if (auto p = path_of(item.get())) paths.push_back(p.value());
   }
   if (paths.empty()) return Json(nullptr);
   return multiple ? paths : paths[0];
 }
 
-void show_chooser(const Json& options_in, DialogDone done, bool saving) {
-  if (!options_in.is_null() && !options_in.is_object())
-    return done(Err{"invalid args: 'options' must be an object"});
-  const Json options = options_in.is_object() ? options_in : Json::object();
-  done(run_chooser(options, saving));
-}
-
 }  // namespace
 
-void show_open_dialog(const Json& options, DialogDone done) {
-  show_chooser(options, std::move(done), false);
-}
+void show_chooser(const ChooserRequest& request, DialogDone done) { done(run_chooser(request)); }
 
-void show_save_dialog(const Json& options, DialogDone done) {
-  show_chooser(options, std::move(done), true);
-}
-
-void show_message(const Json& args, DialogDone done) {
-  auto message = args::read_text(args, "message");
-  if (!message) return done(Err{message.error()});
-  const std::string kind = text_option(args, "kind");
+void show_message_box(const MessageRequest& request, DialogDone done) {
   UINT type = MB_OK | MB_ICONINFORMATION;
-  if (kind == "warning") type = MB_OK | MB_ICONWARNING;
-  if (kind == "error") type = MB_OK | MB_ICONERROR;
+  if (request.kind == MessageKind::Warning) type = MB_OK | MB_ICONWARNING;
+  if (request.kind == MessageKind::Error) type = MB_OK | MB_ICONERROR;
   // No title would read "Error" whatever the kind.
-  ::MessageBoxW(parent_window(), os::to_utf16(message.value()).c_str(),
-                os::to_utf16(text_option(args, "title")).c_str(), type);
+  ::MessageBoxW(parent_window(), os::to_utf16(request.message).c_str(),
+                os::to_utf16(request.title).c_str(), type);
   done(Json(nullptr));
 }
 

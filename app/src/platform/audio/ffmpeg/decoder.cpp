@@ -1,6 +1,8 @@
 // The decoder over FFmpeg (libavformat, libavcodec, libswresample).
 #include "platform/audio/decoder.h"
 
+#include "platform/audio/decoder_backend.h"
+
 // The file is read on its descriptor, not through os::File, so that a failed read hands FFmpeg
 // its errno rather than a text.
 #include <unistd.h>
@@ -152,15 +154,11 @@ bool names_other_resources(const AVInputFormat* f) {
 
 bool is_mpeg_layer_1_or_2(AVCodecID id) { return id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2; }
 
-}  // namespace
-
-class DecoderImpl {
+class FfmpegDecoder final : public DecoderImpl {
  public:
-  explicit DecoderImpl(std::unique_ptr<Input> input) : input_(std::move(input)) {}
-  DecoderImpl(const DecoderImpl&) = delete;
-  DecoderImpl& operator=(const DecoderImpl&) = delete;
+  explicit FfmpegDecoder(std::unique_ptr<Input> input) : input_(std::move(input)) {}
 
-  ~DecoderImpl() {
+  ~FfmpegDecoder() override {
     swr_free(&swr_);
     av_channel_layout_uninit(&out_layout_);
     av_channel_layout_uninit(&swr_in_layout_);
@@ -174,13 +172,11 @@ class DecoderImpl {
 
   Status open();
 
-  // Decodes until the next block of samples is in `block_`; false when the sequence has ended.
-  bool decode_block();
-
-  std::span<const int16_t> block() const { return {block_.data(), block_len_}; }
-  uint16_t channels() const { return static_cast<uint16_t>(out_layout_.nb_channels); }
-  uint32_t sample_rate() const { return static_cast<uint32_t>(out_rate_); }
-  std::optional<uint64_t> duration_frames() const;
+  bool decode_block() override;
+  std::span<const int16_t> block() const override { return {block_.data(), block_len_}; }
+  uint16_t channels() const override { return static_cast<uint16_t>(out_layout_.nb_channels); }
+  uint32_t sample_rate() const override { return static_cast<uint32_t>(out_rate_); }
+  std::optional<uint64_t> duration_frames() const override;
 
  private:
   enum class Phase { Reading, Draining, Ended };
@@ -218,7 +214,7 @@ class DecoderImpl {
   int decode_error_ = 0;
 };
 
-Status DecoderImpl::open() {
+Status FfmpegDecoder::open() {
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
   if (!buffer) return Err{ffmpeg_text(AVERROR(ENOMEM))};
   io_ = avio_alloc_context(buffer, kIoBufferSize, 0, input_.get(), &Input::read_cb, nullptr,
@@ -287,7 +283,7 @@ Status DecoderImpl::open() {
   return Err{text::kUnrecognizedFormat};
 }
 
-std::optional<uint64_t> DecoderImpl::duration_frames() const {
+std::optional<uint64_t> FfmpegDecoder::duration_frames() const {
   if (!format_ || stream_index_ < 0 || out_rate_ <= 0) return std::nullopt;
   const AVStream* st = format_->streams[stream_index_];
   int64_t frames = -1;
@@ -300,7 +296,7 @@ std::optional<uint64_t> DecoderImpl::duration_frames() const {
   return static_cast<uint64_t>(frames);
 }
 
-Result<int> DecoderImpl::pick_stream() {
+Result<int> FfmpegDecoder::pick_stream() {
   // The default audio track, else the first one, among those that can be played.
   auto choose = [this]() -> Result<int> {
     int first = -1;
@@ -324,11 +320,11 @@ Result<int> DecoderImpl::pick_stream() {
   return choose();
 }
 
-void DecoderImpl::packet_failed() {
+void FfmpegDecoder::packet_failed() {
   if (++failed_packets_ >= kFailedPacketsToGiveUp) phase_ = Phase::Ended;
 }
 
-bool DecoderImpl::decode_block() {
+bool FfmpegDecoder::decode_block() {
   block_len_ = 0;
   while (block_len_ == 0) {
     if (phase_ == Phase::Ended) {
@@ -392,7 +388,7 @@ bool DecoderImpl::decode_block() {
   return true;
 }
 
-bool DecoderImpl::configure_resampler(const AVFrame& frame) {
+bool FfmpegDecoder::configure_resampler(const AVFrame& frame) {
   AVChannelLayout in{};
   if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame.ch_layout.nb_channels <= 0) {
     av_channel_layout_default(&in, std::max(frame.ch_layout.nb_channels, 1));
@@ -422,7 +418,7 @@ bool DecoderImpl::configure_resampler(const AVFrame& frame) {
   return true;
 }
 
-bool DecoderImpl::convert(const AVFrame* frame) {
+bool FfmpegDecoder::convert(const AVFrame* frame) {
   if (frame) {
     if (frame->nb_samples <= 0 || frame->sample_rate <= 0) return true;  // nothing to add
     if (out_rate_ == 0) {
@@ -454,53 +450,21 @@ bool DecoderImpl::convert(const AVFrame* frame) {
   return true;
 }
 
-Decoder::Decoder(std::unique_ptr<DecoderImpl> impl) : impl_(std::move(impl)) {
-  auto b = impl_->block();
-  pos_ = b.data();
-  end_ = b.data() + b.size();
-}
-
-Decoder::~Decoder() = default;
-
-Result<std::unique_ptr<Decoder>> Decoder::from_file(os::File file) {
+Result<std::unique_ptr<DecoderImpl>> open_decoder(std::unique_ptr<Input> input) {
   silence_ffmpeg_log();
-  auto impl = std::make_unique<DecoderImpl>(std::make_unique<FileInput>(std::move(file)));
+  auto impl = std::make_unique<FfmpegDecoder>(std::move(input));
   if (auto s = impl->open(); !s.ok()) return Err{s.error()};
-  return std::unique_ptr<Decoder>(new Decoder(std::move(impl)));
+  return std::unique_ptr<DecoderImpl>(std::move(impl));
 }
 
-Result<std::unique_ptr<Decoder>> Decoder::from_memory(std::span<const uint8_t> bytes) {
-  silence_ffmpeg_log();
-  auto impl = std::make_unique<DecoderImpl>(std::make_unique<MemoryInput>(bytes));
-  if (auto s = impl->open(); !s.ok()) return Err{s.error()};
-  return std::unique_ptr<Decoder>(new Decoder(std::move(impl)));
+}  // namespace
+
+Result<std::unique_ptr<DecoderImpl>> DecoderImpl::from_file(os::File file) {
+  return open_decoder(std::make_unique<FileInput>(std::move(file)));
 }
 
-uint16_t Decoder::channels() const { return impl_->channels(); }
-uint32_t Decoder::sample_rate() const { return impl_->sample_rate(); }
-std::optional<uint64_t> Decoder::duration_frames() const { return impl_->duration_frames(); }
-
-bool Decoder::refill() {
-  if (!impl_->decode_block()) {
-    pos_ = end_ = nullptr;
-    return false;
-  }
-  auto b = impl_->block();
-  pos_ = b.data();
-  end_ = b.data() + b.size();
-  return true;
-}
-
-size_t Decoder::read(std::span<int16_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    if (pos_ == end_ && !refill()) break;
-    size_t n = std::min(out.size() - done, static_cast<size_t>(end_ - pos_));
-    std::memcpy(out.data() + done, pos_, n * sizeof(int16_t));
-    pos_ += n;
-    done += n;
-  }
-  return done;
+Result<std::unique_ptr<DecoderImpl>> DecoderImpl::from_memory(std::span<const uint8_t> bytes) {
+  return open_decoder(std::make_unique<MemoryInput>(bytes));
 }
 
 }  // namespace brimtala::audio

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "platform/audio/decoder.h"
+#include "platform/audio/decoder_backend.h"
 #include "platform/audio/mf/bytes.h"
 #include "platform/audio/mf/content.h"
 #include "platform/audio/mf/convert.h"
+#include "platform/os/com_win32.h"
 #include "platform/os/error.h"
 
 // Exported by mfuuid and mfplat, not declared by the headers at hand.
@@ -34,6 +36,8 @@ EXTERN_C HRESULT WINAPI MFCreateMFByteStreamOnStream(IStream* stream, IMFByteStr
 namespace brimtala::audio {
 
 namespace {
+
+using os::Com;
 
 // COM on every thread that touches a decoder, for the thread's life: the multithreaded apartment
 // unless the thread already has one, which is then used as it is (Media Foundation's objects are
@@ -61,31 +65,6 @@ class MfStarted {
 
  private:
   HRESULT hr_;
-};
-
-template <class T>
-class Com {
- public:
-  Com() = default;
-  explicit Com(T* p) : p_(p) {}
-  ~Com() { reset(); }
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  void reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** put() {
-    reset();
-    return &p_;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
 };
 
 // The bytes and the first read failure's text, shared by the decoder and the stream Media
@@ -194,24 +173,19 @@ class InputStream final : public IStream {
   uint64_t pos_ = 0;
 };
 
-}  // namespace
-
-class DecoderImpl {
+class MfDecoder final : public DecoderImpl {
  public:
-  explicit DecoderImpl(std::unique_ptr<mf::Bytes> bytes) : input_(std::make_shared<Input>()) {
+  explicit MfDecoder(std::unique_ptr<mf::Bytes> bytes) : input_(std::make_shared<Input>()) {
     input_->bytes = std::move(bytes);
   }
-  DecoderImpl(const DecoderImpl&) = delete;
-  DecoderImpl& operator=(const DecoderImpl&) = delete;
 
   Status open();
-  // Decodes until the next block of samples is in `block_`; false when the sequence has ended.
-  bool decode_block();
 
-  std::span<const int16_t> block() const { return {block_.data(), block_len_}; }
-  uint16_t channels() const { return channels_; }
-  uint32_t sample_rate() const { return rate_; }
-  std::optional<uint64_t> duration_frames() const { return duration_; }
+  bool decode_block() override;
+  std::span<const int16_t> block() const override { return {block_.data(), block_len_}; }
+  uint16_t channels() const override { return channels_; }
+  uint32_t sample_rate() const override { return rate_; }
+  std::optional<uint64_t> duration_frames() const override { return duration_; }
 
  private:
   // The rate and channel count the reader delivers now.
@@ -238,7 +212,7 @@ class DecoderImpl {
   HRESULT failure_ = S_OK;
 };
 
-Err DecoderImpl::open_failure(HRESULT hr) {
+Err MfDecoder::open_failure(HRESULT hr) {
   if (auto e = input_->error(); !e.empty()) return Err{e};
   if (hr == E_OUTOFMEMORY) return Err{os::os_error_text(static_cast<int>(hr))};
   if (hr == MF_E_INVALIDSTREAMNUMBER) return Err{text::kNoStreams};
@@ -247,7 +221,7 @@ Err DecoderImpl::open_failure(HRESULT hr) {
   return Err{text::kUnrecognizedFormat};
 }
 
-Status DecoderImpl::open() {
+Status MfDecoder::open() {
   com_on_this_thread();
   if (FAILED(mf_.status())) return Err{os::os_error_text(static_cast<int>(mf_.status()))};
 
@@ -299,7 +273,7 @@ Status DecoderImpl::open() {
   return ok();
 }
 
-bool DecoderImpl::read_current_type() {
+bool MfDecoder::read_current_type() {
   Com<IMFMediaType> current;
   if (FAILED(reader_->GetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM),
                                           current.put())))
@@ -322,7 +296,7 @@ bool DecoderImpl::read_current_type() {
   return true;
 }
 
-bool DecoderImpl::decode_block() {
+bool MfDecoder::decode_block() {
   com_on_this_thread();
   block_len_ = 0;
   while (block_len_ == 0) {
@@ -366,7 +340,7 @@ bool DecoderImpl::decode_block() {
   return true;
 }
 
-void DecoderImpl::convert(const float* in, size_t frames) {
+void MfDecoder::convert(const float* in, size_t frames) {
   if (in_channels_ != channels_ || in_rate_ != rate_) {
     block_len_ = follower_->convert(in, frames, block_);
     return;
@@ -377,51 +351,20 @@ void DecoderImpl::convert(const float* in, size_t frames) {
   block_len_ = n;
 }
 
-Decoder::Decoder(std::unique_ptr<DecoderImpl> impl) : impl_(std::move(impl)) {
-  auto b = impl_->block();
-  pos_ = b.data();
-  end_ = b.data() + b.size();
-}
-
-Decoder::~Decoder() = default;
-
-Result<std::unique_ptr<Decoder>> Decoder::from_file(os::File file) {
-  auto impl = std::make_unique<DecoderImpl>(std::make_unique<mf::FileBytes>(std::move(file)));
+Result<std::unique_ptr<DecoderImpl>> open_decoder(std::unique_ptr<mf::Bytes> bytes) {
+  auto impl = std::make_unique<MfDecoder>(std::move(bytes));
   if (auto s = impl->open(); !s.ok()) return Err{s.error()};
-  return std::unique_ptr<Decoder>(new Decoder(std::move(impl)));
+  return std::unique_ptr<DecoderImpl>(std::move(impl));
 }
 
-Result<std::unique_ptr<Decoder>> Decoder::from_memory(std::span<const uint8_t> bytes) {
-  auto impl = std::make_unique<DecoderImpl>(std::make_unique<mf::MemoryBytes>(bytes));
-  if (auto s = impl->open(); !s.ok()) return Err{s.error()};
-  return std::unique_ptr<Decoder>(new Decoder(std::move(impl)));
+}  // namespace
+
+Result<std::unique_ptr<DecoderImpl>> DecoderImpl::from_file(os::File file) {
+  return open_decoder(std::make_unique<mf::FileBytes>(std::move(file)));
 }
 
-uint16_t Decoder::channels() const { return impl_->channels(); }
-uint32_t Decoder::sample_rate() const { return impl_->sample_rate(); }
-std::optional<uint64_t> Decoder::duration_frames() const { return impl_->duration_frames(); }
-
-bool Decoder::refill() {
-  if (!impl_->decode_block()) {
-    pos_ = end_ = nullptr;
-    return false;
-  }
-  auto b = impl_->block();
-  pos_ = b.data();
-  end_ = b.data() + b.size();
-  return true;
-}
-
-size_t Decoder::read(std::span<int16_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    if (pos_ == end_ && !refill()) break;
-    size_t n = std::min(out.size() - done, static_cast<size_t>(end_ - pos_));
-    std::memcpy(out.data() + done, pos_, n * sizeof(int16_t));
-    pos_ += n;
-    done += n;
-  }
-  return done;
+Result<std::unique_ptr<DecoderImpl>> DecoderImpl::from_memory(std::span<const uint8_t> bytes) {
+  return open_decoder(std::make_unique<mf::MemoryBytes>(bytes));
 }
 
 }  // namespace brimtala::audio

@@ -1,0 +1,75 @@
+// The page's calls that the opener and the dialogs answer alike on every system, and the check
+// that each system's tests run them through.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/framework/framework.h"
+#include "platform/result.h"
+
+namespace brimtala::testing_plugins {
+
+struct PageCall {
+  std::string op;
+  framework::Json args;
+  Result<framework::Json> answer;
+};
+
+// The refusals first: a wrongly started handler would be in front of the one allowed address.
+inline std::vector<PageCall> opener_page_calls() {
+  return {
+      {"open_url",
+       {{"url", "ftp://x.org/f"}},
+       Err{"the address 'ftp://x.org/f' is not allowed to be opened: only mailto:, tel:, "
+           "http:// and https:// addresses are"}},
+      {"open_url", {{"url", 5}}, Err{"invalid args: 'url' must be a text"}},
+      {"open", {{"url", "https://example.com"}}, Err{"Command plugin:opener|open not found"}},
+      {"open_url", {{"url", "mailto:team@olvren.studio"}}, framework::Json(nullptr)},
+  };
+}
+
+inline std::vector<PageCall> bad_dialog_calls() {
+  using Json = framework::Json;
+  return {
+      {"open",
+       {{"options", {{"filters", "audio"}}}},
+       Err{"invalid args: 'filters' must be an array"}},
+      {"open",
+       {{"options", {{"filters", Json::parse(R"([{"name": "Audio"}])")}}}},
+       Err{"invalid args: a filter needs a 'name' and an array of 'extensions'"}},
+      {"open",
+       {{"options", {{"filters", Json::parse(R"([{"name": "A", "extensions": [3]}])")}}}},
+       Err{"invalid args: filter extensions must be texts"}},
+      {"save", {{"options", 7}}, Err{"invalid args: 'options' must be an object"}},
+      {"message", {{"title", "x"}}, Err{"invalid args: 'message' must be a text"}},
+      {"ask", Json::object(), Err{"Command plugin:dialog|ask not found"}},
+  };
+}
+
+// Each call must be answered before handle() returns, with its answer; `after_each` adds the
+// system's own checks.
+inline void expect_answered_at_once(framework::Plugin& plugin, const std::vector<PageCall>& calls,
+                                    const std::function<void()>& after_each = {}) {
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.op + " " + c.args.dump());
+    std::optional<Result<framework::Json>> got;
+    framework::Invoke call{"plugin:" + std::string(plugin.name()) + "|" + c.op, c.args,
+                           framework::Responder([&](Result<framework::Json> r) { got = r; }),
+                           "main", true};
+    plugin.handle(c.op, call, framework::AppHandle{});
+    ASSERT_TRUE(got.has_value()) << "not answered at once";
+    ASSERT_EQ(got->ok(), c.answer.ok()) << (got->ok() ? got->value().dump() : got->error());
+    if (c.answer.ok())
+      EXPECT_EQ(got->value(), c.answer.value());
+    else
+      EXPECT_EQ(got->error(), c.answer.error());
+    if (after_each) after_each();
+  }
+}
+
+}  // namespace brimtala::testing_plugins
