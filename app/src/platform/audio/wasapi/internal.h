@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/audio/device.h"
+#include "platform/os/com_win32.h"
 #include "platform/result.h"
 
 namespace brimtala::audio {
@@ -37,39 +38,7 @@ class ComScope {
   HRESULT hr_;
 };
 
-// Releases a COM interface at the end of its scope.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  ~Com() { reset(); }
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  Com(Com&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Com& operator=(Com&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = o.p_;
-      o.p_ = nullptr;
-    }
-    return *this;
-  }
-  void reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** put() {
-    reset();
-    return &p_;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
+using os::Com;
 
 // The wave format subtypes (KSDATAFORMAT_SUBTYPE_IEEE_FLOAT and _PCM), here so that no GUID
 // library is needed.
