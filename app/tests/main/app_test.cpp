@@ -4,6 +4,10 @@
 // is scripted (no window): the test runs what is posted to it.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,25 @@ bool on_test_desktop() { return std::getenv("BRIMTALA_TEST_DESKTOP") != nullptr;
 
 using test::ScriptedLoop;
 
+#ifdef _WIN32
+// Wine lists the endpoints once per process: the scratch sinks get names known ahead, and are
+// listed before the first test.
+const std::string kScratchSink = "Shell Sink " + std::to_string(::_getpid());
+probe::ScratchSink::Options scratch_options() { return {.description = kScratchSink}; }
+
+class ListAhead : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (!on_test_desktop()) return;
+    Status s = probe::list_ahead({kScratchSink});
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+};
+testing::Environment* const kListAhead = testing::AddGlobalTestEnvironment(new ListAhead);
+#else
+probe::ScratchSink::Options scratch_options() { return {}; }
+#endif
+
 // 0.3 s of a 440 Hz tone, 16-bit stereo PCM at 44.1 kHz.
 std::string write_tone_wav(const std::string& path) {
   const uint32_t rate = 44100, frames = rate * 3 / 10;
@@ -44,7 +68,7 @@ std::string write_tone_wav(const std::string& path) {
   f.write("RIFF", 4), u32(36 + data), f.write("WAVEfmt ", 8), u32(16), u16(1), u16(channels);
   u32(rate), u32(rate * channels * 2), u16(channels * 2), u16(bits), f.write("data", 4), u32(data);
   for (uint32_t i = 0; i < frames; ++i) {
-    auto s = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 440.0 * i / rate));
+    auto s = static_cast<int16_t>(12000 * std::sin(2 * std::numbers::pi * 440.0 * i / rate));
     u16(static_cast<uint16_t>(s)), u16(static_cast<uint16_t>(s));
   }
   return path;
@@ -131,6 +155,18 @@ TEST_F(RunningShell, SetupManagesBothSendersAndTheWorkersAnswer) {
   ASSERT_TRUE(devices.ok()) << text(devices);
   ASSERT_TRUE(devices.value().is_array()) << devices.value().dump();
   auto names = devices.value().get<std::vector<std::string>>();
+  if (probe::endpoints_fixed_per_process()) {
+    // Wine's order is its own, duplicates kept, with Wine's endpoint that follows the default.
+    for (const auto& want : {"PulseAudio", "Speakers", "Headphones", "CABLE Input", "Studio S32"}) {
+      const long copies = std::string(want) == "CABLE Input" ? 2 : 1;
+      EXPECT_EQ(std::count(names.begin(), names.end(), want), copies) << want;
+    }
+    for (const auto& n : names) {
+      EXPECT_NE(n.rfind("Monitor of ", 0), 0u) << n;
+      EXPECT_NE(n, "Sine source at 440 Hz");
+    }
+    return;
+  }
   // The test desktop's sinks come first, by index; a scratch sink that a test running meanwhile
   // plugged in may follow them. Monitors and the microphone never appear.
   const std::vector<std::string> desktop = {"Speakers", "Headphones", "CABLE Input", "CABLE Input",
@@ -144,7 +180,7 @@ TEST_F(RunningShell, SetupManagesBothSendersAndTheWorkersAnswer) {
 }
 
 TEST_F(RunningShell, PlaySoundPlaysOnTheNamedDeviceAndItsEndReachesThePage) {
-  auto sink = probe::ScratchSink::load({});
+  auto sink = probe::ScratchSink::load(scratch_options());
   ASSERT_TRUE(sink.ok()) << sink.error();
   auto monitor = probe::Recorder::start(sink.value()->monitor());
   ASSERT_TRUE(monitor.ok()) << monitor.error();
@@ -163,7 +199,7 @@ TEST_F(RunningShell, PlaySoundPlaysOnTheNamedDeviceAndItsEndReachesThePage) {
 }
 
 TEST_F(RunningShell, PlaySoundWithMixingButNoVirtualOutputWritesOneLine) {
-  auto sink = probe::ScratchSink::load({});
+  auto sink = probe::ScratchSink::load(scratch_options());
   ASSERT_TRUE(sink.ok()) << sink.error();
   ::testing::internal::CaptureStderr();
   auto id = call("play_sound", {{"path", tone()},
@@ -193,7 +229,7 @@ TEST_F(RunningShell, AMissingFileFailsWithoutAskingTheMixer) {
 }
 
 TEST_F(RunningShell, TheMixerIsConfiguredAndPlaysTheTestSoundIntoTheVirtualDevice) {
-  auto cable = probe::ScratchSink::load({});
+  auto cable = probe::ScratchSink::load(scratch_options());
   ASSERT_TRUE(cable.ok()) << cable.error();
   auto monitor = probe::Recorder::start(cable.value()->monitor());
   ASSERT_TRUE(monitor.ok()) << monitor.error();

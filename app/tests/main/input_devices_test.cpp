@@ -29,9 +29,14 @@ TEST(InputDevices, ListsCaptureEndpointsOnly) {
 }
 
 TEST(InputDevices, NoServerAnswersAnEmptyList) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine's sound driver takes its server from the environment Wine started with "
+                  "and lists the endpoints once per process: no server can be taken away here";
+#else
   // A server address that nothing listens on: the listing fails, the command does not.
   ::setenv("PULSE_SERVER", "unix:/nonexistent/brimtala-no-server", 1);
   EXPECT_TRUE(get_input_devices().empty());
+#endif
 }
 
 }  // namespace

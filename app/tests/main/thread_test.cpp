@@ -3,7 +3,12 @@
 #include "platform/os/thread.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +24,17 @@ struct Seen {
   int detach_state = -1;
 };
 
+#ifdef _WIN32
+// A Windows thread keeps no detach state: a detached one is one whose handle was closed.
+Seen look_at_this_thread() {
+  Seen s;
+  ULONG_PTR low = 0, high = 0;
+  ::GetCurrentThreadStackLimits(&low, &high);
+  s.stack = size_t(high - low);
+  s.name = this_thread_name();
+  return s;
+}
+#else
 Seen look_at_this_thread() {
   Seen s;
   pthread_attr_t attr;
@@ -32,6 +48,7 @@ Seen look_at_this_thread() {
   s.name = name;
   return s;
 }
+#endif
 
 TEST(ShellThreads, RunOnThreadGivesTheStackAndNameAndWaits) {
   Seen seen;
@@ -53,12 +70,19 @@ TEST(ShellThreads, DetachedWorkerRunsUnjoined) {
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   Seen s = f.get();
+#ifndef _WIN32
   EXPECT_EQ(s.detach_state, PTHREAD_CREATE_DETACHED);
+#endif
   // At least what was asked; the C library may hand out a larger cached stack.
   EXPECT_GE(s.stack, kWorkerThreadStack);
 }
 
 TEST(ShellThreads, AnImpossibleStackComesBackAsTheSystemError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "CreateThread rounds a 16-byte stack up to the smallest one and starts; "
+                  "core_tests' Win32Threads.AnImpossibleStackComesBackAsTheSystemError covers "
+                  "the failing case there";
+#endif
   std::atomic<bool> ran{false};
   Status s = run_on_thread({16, "", false}, [&] { ran = true; });
   ASSERT_FALSE(s.ok());
