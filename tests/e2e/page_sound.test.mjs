@@ -148,6 +148,10 @@ test('the master slider sets the level heard and is saved', async () => {
   const phones = new Monitor('headphones', { rate: 44100, freqs: [440] });
   const slider = '.player-bar .volume-slider';
   const heard = async () => {
+    // A chip goes once its sound is handed to the device, before its end is heard: the next
+    // measurement starts after a silence, not with the last one's tail.
+    const after = Date.now();
+    await waitFor(() => phones.quietSince(after, 200), { what: 'a silence before the sound' });
     const t = Date.now();
     await clickTile(app, 'Уровень');
     await waitFor(async () => (await chips(app)).length === 1, { what: 'the chip' });
