@@ -132,16 +132,6 @@ std::optional<audio::Device> find(std::string_view name, bool output) {
 
 std::atomic<int> sink_counter{0};
 
-bool server_lists_sink(const std::string& pa_name) {
-  std::istringstream lines(run("pactl list short sinks 2>/dev/null"));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string index, name;
-    if (fields >> index >> name && name == pa_name) return true;
-  }
-  return false;
-}
-
 // Under Wine a sink loaded again is reached through the entry its name was listed under, so the
 // name follows from the description alone.
 std::string stable_name(const std::string& description) {
@@ -153,6 +143,16 @@ std::string stable_name(const std::string& description) {
 }
 
 }  // namespace
+
+bool server_lists_sink(const std::string& pa_name) {
+  std::istringstream lines(run("pactl list short sinks 2>/dev/null"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    if (fields >> index >> name && name == pa_name) return true;
+  }
+  return false;
+}
 
 std::optional<audio::Device> find_output(std::string_view name) { return find(name, true); }
 std::optional<audio::Device> find_input(std::string_view name) { return find(name, false); }

@@ -85,6 +85,8 @@ class ScratchSink {
 // The first device of that name and direction; nullopt when there is none.
 std::optional<audio::Device> find_output(std::string_view name);
 std::optional<audio::Device> find_input(std::string_view name);
+// Whether the sound server lists a sink of this server name.
+bool server_lists_sink(const std::string& pa_name);
 
 // Records a capture endpoint into memory as float frames, stamping every delivered buffer with
 // its arrival time.

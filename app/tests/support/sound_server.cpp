@@ -32,16 +32,6 @@ Status ctl(const char* verb) {
   return ok();
 }
 
-bool sink_listed(const std::string& pa_name) {
-  std::istringstream lines(run("pactl list short sinks 2>/dev/null"));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string index, name;
-    if (fields >> index >> name && name == pa_name) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool on_pipewire() {
@@ -80,7 +70,8 @@ Result<UnpluggedSink> UnpluggedSink::unplug(const std::string& pa_name) {
     while (!args.empty() && (args.back() == '\t' || args.back() == ' ')) args.pop_back();
     if (args.rfind("sink_name=" + pa_name + " ", 0) != 0) continue;
     if (auto r = pactl("unload-module " + line.substr(0, t1)); !r) return Err{r.error()};
-    if (!test::eventually([&] { return !sink_listed(pa_name); }, std::chrono::seconds(10))) {
+    if (!test::eventually([&] { return !probe::server_lists_sink(pa_name); },
+                          std::chrono::seconds(10))) {
       return Err{"the sink " + pa_name + " stayed listed"};
     }
     UnpluggedSink u;
@@ -93,7 +84,8 @@ Result<UnpluggedSink> UnpluggedSink::unplug(const std::string& pa_name) {
 
 Status UnpluggedSink::plug_back() {
   if (auto r = pactl("load-module module-null-sink " + quoted(args_)); !r) return Err{r.error()};
-  if (!test::eventually([&] { return sink_listed(pa_name_); }, std::chrono::seconds(10))) {
+  if (!test::eventually([&] { return probe::server_lists_sink(pa_name_); },
+                        std::chrono::seconds(10))) {
     return Err{"the sink " + pa_name_ + " did not come back"};
   }
   return ok();
