@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,13 @@ inline Run parse_run(int argc, char** argv) {
     }
   }
   return r;
+}
+
+// For a run's head line: the load this run puts on the machine itself.
+inline std::string load_description(unsigned busy) {
+  if (!busy) return "no load of our own";
+  return std::to_string(busy) + " spinning processes on " +
+         std::to_string(std::thread::hardware_concurrency()) + " cores";
 }
 
 inline std::vector<pid_t> spin(unsigned n) {

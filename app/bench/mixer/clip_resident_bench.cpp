@@ -11,9 +11,7 @@
 #include <thread>
 
 #include "mixer/mix_state.h"
-#include "mixer/streams.h"
-#include "platform/sync/channel.h"
-#include "platform/sync/oneshot.h"
+#include "running_mix.h"
 
 using namespace brimtala;
 using namespace std::chrono;
@@ -50,30 +48,22 @@ int main(int argc, char** argv) {
   if ((argc <= 1 && !make_mp3(long_mp3, 600)) || (argc <= 2 && !make_mp3(short_mp3, 20))) {
     return 1;
   }
-  auto shared = std::make_shared<mixer::MixerShared>();
-  auto [tx, rx] = sync::channel<MixerCommand>();
-  std::thread worker(mixer::run_mixer, std::move(rx), shared);
-  auto ask = [&](auto make) {
-    auto [reply, answer] = sync::oneshot<Status>();
-    (void)tx.send(make(std::move(reply)));
-    return std::move(answer).recv().value();
-  };
+  bench::RunningMix mix;
+  mixer::MixerShared& shared = mix.shared();
   auto play = [&](const std::string& path) {
-    return ask([&](sync::ReplySender<Status> r) {
+    return mix.ask([&](sync::ReplySender<Status> r) {
       return MixerCommand{mixer::PlayMixed{path, 1.0f, std::move(r)}};
     });
   };
   auto clip_mb = [&] {
-    std::lock_guard lock(shared->mutex);
-    return static_cast<double>(shared->clip.capacity() * sizeof(float)) / (1024.0 * 1024.0);
+    std::lock_guard lock(shared.mutex);
+    return static_cast<double>(shared.clip.capacity() * sizeof(float)) / (1024.0 * 1024.0);
   };
   auto line = [&](const char* when) {
     std::printf("%-34s resident %7.1f MiB  (clip %6.1f MiB)\n", when, resident_mb(), clip_mb());
   };
 
-  Status configured = ask([](sync::ReplySender<Status> r) {
-    return MixerCommand{mixer::Configure{std::nullopt, std::string("CABLE Input"), std::move(r)}};
-  });
+  Status configured = mix.configure(std::nullopt, "CABLE Input");
   if (!configured) {
     std::fprintf(stderr, "%s\n", configured.error().c_str());
     return 1;
@@ -85,7 +75,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(2s);
   line("playing the 10-minute clip");
-  (void)tx.send(mixer::StopMixed{});
+  mix.send(mixer::StopMixed{});
   std::this_thread::sleep_for(2s);
   line("2 s after it was stopped");
 
@@ -96,7 +86,5 @@ int main(int argc, char** argv) {
   line("playing the 20-second clip");
   std::this_thread::sleep_for(22s);
   line("2 s after that one played out");
-  { auto closed = std::move(tx); }
-  worker.join();
   return 0;
 }

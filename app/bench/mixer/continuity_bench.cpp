@@ -24,9 +24,7 @@
 
 #include "busy.h"
 #include "mixer/callbacks.h"
-#include "mixer/streams.h"
-#include "platform/sync/channel.h"
-#include "platform/sync/oneshot.h"
+#include "running_mix.h"
 #include "support/audio_probe.h"
 #include "support/tone_breaks.h"
 
@@ -197,18 +195,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto shared = std::make_shared<mixer::MixerShared>();
-  auto [tx, rx] = sync::channel<MixerCommand>();
-  std::thread mixer_thread(mixer::run_mixer, std::move(rx), shared);
-  {
-    auto [reply, answer] = sync::oneshot<Status>();
-    (void)tx.send(
-        mixer::Configure{mic_sink.value()->monitor_description(), "CABLE Input", std::move(reply)});
-    Status st = std::move(answer).recv().value();
-    if (!st) {
-      std::fprintf(stderr, "configure: %s\n", st.error().c_str());
-      return 1;
-    }
+  bench::RunningMix mix;
+  if (Status st = mix.configure(mic_sink.value()->monitor_description(), "CABLE Input"); !st) {
+    std::fprintf(stderr, "configure: %s\n", st.error().c_str());
+    return 1;
   }
   const double seconds = minutes * 60 + 5;
   auto control = probe::Recorder::start(mic_sink.value()->monitor(), 1, kRate, seconds + 10);
@@ -225,11 +215,7 @@ int main(int argc, char** argv) {
   const std::vector<pid_t> spinners = bench::spin(busy);
   const std::string server = probe::run("pactl info | sed -n 's/^Server Name: //p'");
   std::printf("%s; %s; %.1f min judged after a 5 s start\n", server.c_str(),
-              busy ? (std::to_string(busy) + " spinning processes on " +
-                      std::to_string(std::thread::hardware_concurrency()) + " cores")
-                         .c_str()
-                   : "no load of our own",
-              minutes);
+              bench::load_description(busy).c_str(), minutes);
   std::fflush(stdout);
   // The mix's counters every 100 ms, so that a break can be set beside what the mix did then.
   struct Tick {
@@ -240,15 +226,10 @@ int main(int argc, char** argv) {
   const auto until = Clock::now() + duration_cast<Clock::duration>(duration<double>(seconds));
   while (Clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(100));
-    std::lock_guard lock(shared->mutex);
-    ticks.push_back({Clock::now(), shared->mic_delay});
+    ticks.push_back({Clock::now(), mix.mic_delay()});
   }
   bench::stop_spinning(spinners);
-  mixer::MicDelay held;
-  {
-    std::lock_guard lock(shared->mutex);
-    held = shared->mic_delay;
-  }
+  const mixer::MicDelay held = mix.mic_delay();
   control.value()->stop();
   cable.value()->stop();
   looped.value()->stop();
@@ -290,9 +271,6 @@ int main(int argc, char** argv) {
   judge("mix (cable's monitor)", *cable.value());
   judge("module-loopback 30 ms", *looped.value());
   report_counters(held);
-
-  { auto gone = std::move(tx); }
-  mixer_thread.join();
   tone.value().close();
   return ok ? 0 : 1;
 }

@@ -4,12 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
-#include <thread>
 
-#include "mixer/streams.h"
-#include "platform/sync/channel.h"
-#include "platform/sync/oneshot.h"
+#include "running_mix.h"
 
 using namespace brimtala;
 
@@ -18,13 +14,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: mixer_idle_harness MICROPHONE VIRTUAL_DEVICE\n");
     return 2;
   }
-  auto shared = std::make_shared<mixer::MixerShared>();
-  auto [tx, rx] = sync::channel<MixerCommand>();
-  std::thread thread(mixer::run_mixer, std::move(rx), shared);
-  auto [reply, answer] = sync::oneshot<Status>();
-  (void)tx.send(mixer::Configure{argv[1], argv[2], std::move(reply)});
-  const Status st = std::move(answer).recv().value();
-  if (!st) {
+  bench::RunningMix mix;
+  if (const Status st = mix.configure(argv[1], argv[2]); !st) {
     std::fprintf(stderr, "configure: %s\n", st.error().c_str());
     return 1;
   }
@@ -33,7 +24,5 @@ int main(int argc, char** argv) {
   char c;
   while (read(STDIN_FILENO, &c, 1) > 0) {
   }
-  { auto gone = std::move(tx); }
-  thread.join();
   return 0;
 }

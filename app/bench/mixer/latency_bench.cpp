@@ -24,12 +24,10 @@
 #include <vector>
 
 #include "busy.h"
+#include "click_delay_run.h"
 #include "mixer/callbacks.h"
-#include "mixer/streams.h"
-#include "platform/sync/channel.h"
-#include "platform/sync/oneshot.h"
+#include "running_mix.h"
 #include "support/audio_probe.h"
-#include "support/click_delay.h"
 
 using namespace brimtala;
 using namespace std::chrono;
@@ -37,45 +35,11 @@ using probe::Clock;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
-constexpr size_t kClickEvery = kRate * 5 / 4;
-
-bool report(const char* name, const probe::ClickDelays& d) {
-  std::vector<double> v = d.ms;
-  const bool enough = v.size() * 10 >= d.expected * 9;
-  if (v.empty()) {
-    std::printf("%-24s no clicks paired of %zu played\n", name, d.expected);
-    return false;
-  }
-  std::sort(v.begin(), v.end());
-  std::printf("%-24s %3zu of %3zu clicks paired%s  min %6.1f  median %6.1f  p95 %6.1f  max %6.1f ms\n",
-              name, v.size(), d.expected, enough ? "" : " (BELOW 90 %)", v.front(), v[v.size() / 2],
-              v[v.size() * 95 / 100], v.back());
-  return enough;
-}
-
 void report_depth(const char* name, std::vector<double> v) {
   if (v.empty()) return;
   std::sort(v.begin(), v.end());
   std::printf("%-24s min %5.1f  median %5.1f  p95 %5.1f  max %5.1f ms\n", name, v.front(),
               v[v.size() / 2], v[v.size() * 95 / 100], v.back());
-}
-
-// Records both monitors for `seconds` and pairs each click the microphone heard.
-probe::ClickDelays measure(const audio::Device& mic_monitor, const audio::Device& cable_monitor,
-                           double seconds) {
-  auto mic = probe::Recorder::start(mic_monitor, 2, kRate, seconds + 5);
-  auto cable = probe::Recorder::start(cable_monitor, 2, kRate, seconds + 5);
-  if (!mic || !cable) {
-    std::fprintf(stderr, "recorder: %s\n", (!mic ? mic.error() : cable.error()).c_str());
-    std::exit(1);
-  }
-  std::this_thread::sleep_for(500ms);
-  const size_t from = mic.value()->frames();
-  std::this_thread::sleep_for(duration<double>(seconds));
-  const size_t to = mic.value()->frames();
-  std::this_thread::sleep_for(1500ms);  // the last clicks reach the cable
-  return probe::click_delays(*mic.value(), from, to, *cable.value(), kClickEvery, kRate / 2);
 }
 
 }  // namespace
@@ -90,25 +54,18 @@ int main(int argc, char** argv) {
   const audio::Device mic_monitor = sink.value()->monitor();
   auto cable_monitor = probe::find_input("Monitor of CABLE Input");
   if (!cable_monitor) return 1;
-  auto clicker = probe::start_clicks(sink.value()->device(), kClickEvery);
+  auto clicker = probe::start_clicks(sink.value()->device(), bench::kClickEvery);
   if (!clicker) {
     std::fprintf(stderr, "clicks: %s\n", clicker.error().c_str());
     return 1;
   }
 
-  auto shared = std::make_shared<mixer::MixerShared>();
-  auto [tx, rx] = sync::channel<MixerCommand>();
-  std::thread mixer_thread(mixer::run_mixer, std::move(rx), shared);
-  {
-    auto [reply, answer] = sync::oneshot<Status>();
-    (void)tx.send(mixer::Configure{sink.value()->monitor_description(), "CABLE Input",
-                                   std::move(reply)});
-    Status st = std::move(answer).recv().value();
-    if (!st) {
-      std::fprintf(stderr, "configure: %s\n", st.error().c_str());
-      return 1;
-    }
+  bench::RunningMix mix;
+  if (Status st = mix.configure(sink.value()->monitor_description(), "CABLE Input"); !st) {
+    std::fprintf(stderr, "configure: %s\n", st.error().c_str());
+    return 1;
   }
+  mixer::MixerShared& shared = mix.shared();
   const std::vector<pid_t> spinners = bench::spin(busy);
 
   // Queue depth ahead of the read position, in ms of microphone audio, sampled every 5 ms.
@@ -120,8 +77,8 @@ int main(int argc, char** argv) {
     while (!done) {
       double ahead;
       {
-        std::lock_guard lock(shared->mutex);
-        ahead = mixer::mic_depth(*shared) * 1000.0 / shared->mic_rate;
+        std::lock_guard lock(shared.mutex);
+        ahead = mixer::mic_depth(shared) * 1000.0 / shared.mic_rate;
       }
       std::lock_guard lock(depth_mu);
       depth.emplace_back(duration<double>(Clock::now() - start).count() / 60.0, ahead);
@@ -141,22 +98,16 @@ int main(int argc, char** argv) {
     return v;
   };
   auto counts = [&] {
-    std::lock_guard lock(shared->mutex);
-    return std::pair(shared->mic_delay.refills, shared->mic_delay.drops);
+    const mixer::MicDelay d = mix.mic_delay();
+    return std::pair(d.refills, d.drops);
   };
 
   const std::string server = probe::run("pactl info | sed -n 's/^Server Name: //p'");
-  std::printf("%s; %s; output buffer %u ms (prebuffer %u ms), capture buffer %u ms; "
-              "click every %zu ms; the figures include the cable sink's own latency\n",
-              server.c_str(),
-              busy ? (std::to_string(busy) + " spinning processes on " +
-                      std::to_string(std::thread::hardware_concurrency()) + " cores")
-                         .c_str()
-                   : "no load of our own",
-              mixer::kOutputBufferMs, mixer::kOutputPrebufMs, mixer::kInputBufferMs,
-              kClickEvery * 1000 / kRate);
+  std::printf("%s; %s; %s\n", server.c_str(), bench::load_description(busy).c_str(),
+              bench::click_run_settings().c_str());
   std::this_thread::sleep_for(2s);  // past the start-up of both streams
-  bool ok = report("delay at start", measure(mic_monitor, *cable_monitor, 60));
+  bool ok = bench::report_clicks("delay at start",
+                                 bench::measure_clicks(mic_monitor, *cable_monitor, 60));
   report_depth("queue depth at start", depth_between(0, 1.0));
   const auto [refills0, drops0] = counts();
   std::printf("refills %zu, drops %zu so far (the start included)\n", refills0, drops0);
@@ -178,7 +129,7 @@ int main(int argc, char** argv) {
   }
   char label[64];
   std::snprintf(label, sizeof label, "delay after %.1f min", last_minute() + 1.0);
-  ok = report(label, measure(mic_monitor, *cable_monitor, 60)) && ok;
+  ok = bench::report_clicks(label, bench::measure_clicks(mic_monitor, *cable_monitor, 60)) && ok;
   const double last = last_minute();
   report_depth("queue depth at end", depth_between(last - 1.0, last + 1));
   const auto [refills1, drops1] = counts();
@@ -187,8 +138,6 @@ int main(int argc, char** argv) {
   bench::stop_spinning(spinners);
   done = true;
   sampler.join();
-  { auto gone = std::move(tx); }
-  mixer_thread.join();
   clicker.value().close();
   return ok ? 0 : 1;
 }

@@ -1,0 +1,71 @@
+// The mix delay as the Linux benchmark and the Windows timing program both measure it: clicks
+// played into the microphone's sink, each timed where the microphone hears it and where it
+// arrives on the cable's monitor, and the delays told in one line.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mixer/streams.h"
+#include "support/audio_probe.h"
+#include "support/click_delay.h"
+
+namespace brimtala::bench {
+
+inline constexpr uint32_t kClickRate = 48000;
+// Longer than any delay the one-second queue allows, so that every arrival pairs with its click.
+inline constexpr size_t kClickEvery = kClickRate * 5 / 4;
+
+// Records both monitors for `seconds` and pairs each click the microphone heard.
+inline probe::ClickDelays measure_clicks(const audio::Device& mic_monitor,
+                                         const audio::Device& cable_monitor, double seconds) {
+  using namespace std::chrono;
+  auto mic = probe::Recorder::start(mic_monitor, 2, kClickRate, seconds + 5);
+  auto cable = probe::Recorder::start(cable_monitor, 2, kClickRate, seconds + 5);
+  if (!mic || !cable) {
+    std::fprintf(stderr, "recorder: %s\n", (!mic ? mic.error() : cable.error()).c_str());
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(500ms);
+  const size_t from = mic.value()->frames();
+  std::this_thread::sleep_for(duration<double>(seconds));
+  const size_t to = mic.value()->frames();
+  std::this_thread::sleep_for(1500ms);  // the last clicks reach the cable
+  return probe::click_delays(*mic.value(), from, to, *cable.value(), kClickEvery, kClickRate / 2);
+}
+
+// One line of figures; false when fewer than 90 % of the clicks played were paired.
+inline bool report_clicks(const char* name, const probe::ClickDelays& d) {
+  std::vector<double> v = d.ms;
+  const bool enough = v.size() * 10 >= d.expected * 9;
+  if (v.empty()) {
+    std::printf("%-24s no clicks paired of %zu played\n", name, d.expected);
+    std::fflush(stdout);
+    return false;
+  }
+  std::sort(v.begin(), v.end());
+  std::printf(
+      "%-24s %3zu of %3zu clicks paired%s  min %6.1f  median %6.1f  p95 %6.1f  max %6.1f ms\n",
+      name, v.size(), d.expected, enough ? "" : " (BELOW 90 %)", v.front(), v[v.size() / 2],
+      v[v.size() * 95 / 100], v.back());
+  std::fflush(stdout);
+  return enough;
+}
+
+// The mix's buffers and the click period, for the head line of a run.
+inline std::string click_run_settings() {
+  char s[200];
+  std::snprintf(s, sizeof s,
+                "output buffer %u ms (prebuffer %u ms), capture buffer %u ms; click every %zu ms; "
+                "the figures include the cable sink's own latency",
+                mixer::kOutputBufferMs, mixer::kOutputPrebufMs, mixer::kInputBufferMs,
+                kClickEvery * 1000 / kClickRate);
+  return s;
+}
+
+}  // namespace brimtala::bench
