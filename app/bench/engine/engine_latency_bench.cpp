@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -24,10 +23,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/engine.h"
 #include "monitor_recorder.h"
 #include "platform/audio/device.h"
-#include "platform/sync/oneshot.h"
+#include "play_timing.h"
 
 extern char** environ;
 
@@ -37,10 +35,13 @@ using namespace std::chrono;
 using namespace brimtala;
 using test::MonitorRecorder;
 
-constexpr const char* kDevice = "Speakers";
+using bench::Engine;
+using bench::kDeadline;
+using bench::kDevice;
+using bench::kThreshold;
+using bench::wait_quiet;
+
 constexpr const char* kSinkName = "speakers";
-constexpr float kThreshold = 0.003f;  // the tone's first samples are far above it
-constexpr auto kDeadline = 5000ms;
 
 // A 1 kHz tone at amplitude 0.2 that starts at once; `type` wav, or raw for a player's stdin.
 std::string make_tone(const char* seconds, const char* type = "wav") {
@@ -70,82 +71,16 @@ const std::string& odd_tone_file() {
   return path;
 }
 
-class LastEvent : public framework::EventEmitter {
- public:
-  Status emit(const std::string&, const nlohmann::json&) const override {
-    std::lock_guard lock(mu_);
-    at_ = steady_clock::now();
-    cv_.notify_all();
-    return ok();
-  }
-  std::optional<steady_clock::time_point> wait(milliseconds deadline) const {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, deadline, [&] { return at_.has_value(); });
-    auto r = at_;
-    at_.reset();
-    return r;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable std::optional<steady_clock::time_point> at_;
-};
-
-class Engine {
- public:
-  Engine() : events_(std::make_shared<LastEvent>()) {
-    auto [tx, rx] = sync::channel<EngineCommand>();
-    tx_.emplace(std::move(tx));
-    thread_ = std::thread(engine_thread, events_, std::move(rx));
-  }
-  ~Engine() {
-    tx_.reset();
-    thread_.join();
-  }
-  sync::ReplyReceiver<Result<std::string>> play(const std::string& path) {
-    auto [reply, rx] = sync::oneshot<Result<std::string>>();
-    (void)tx_->send(engine::Play{path, std::string(kDevice), 1.0f, std::move(reply)});
-    return std::move(rx);
-  }
-  void stop_all() { (void)tx_->send(engine::StopAll{}); }
-  void set_master(float v) { (void)tx_->send(engine::SetMaster{v}); }
-  const LastEvent& events() const { return *events_; }
-
- private:
-  std::shared_ptr<LastEvent> events_;
-  std::optional<sync::Sender<EngineCommand>> tx_;
-  std::thread thread_;
-};
-
-bool wait_quiet(const MonitorRecorder& mon, milliseconds quiet = 100ms) {
-  return mon.wait_for_silence(mon.frames(), kThreshold, quiet, kDeadline).has_value();
-}
-
 // One Play from the request to its first sample on the monitor, after `quiet` of silence; false
 // (and the state told why) when it failed.
 bool time_play(benchmark::State& state, const MonitorRecorder& mon, Engine& engine,
                milliseconds quiet = 100ms) {
-  if (!wait_quiet(mon, quiet)) {
-    state.SkipWithError("the device does not fall silent");
+  const auto ms = bench::time_play(mon, engine, tone_file(), quiet);
+  if (!ms) {
+    state.SkipWithError(ms.error().c_str());
     return false;
   }
-  size_t from = mon.frames();
-  auto t0 = steady_clock::now();
-  auto answer = engine.play(tone_file());
-  auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
-  auto r = std::move(answer).recv();
-  if (!r.ok() || !r.value().ok()) {
-    state.SkipWithError("Play failed");
-    return false;
-  }
-  auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
-  if (!t1) {
-    state.SkipWithError("nothing was heard");
-    return false;
-  }
-  state.SetIterationTime(duration<double>(*t1 - t0).count());
-  engine.stop_all();
+  state.SetIterationTime(ms.value() / 1000);
   return true;
 }
 
@@ -183,19 +118,19 @@ void BM_PaplayCold(benchmark::State& state) {
   if (!mon.ok()) return state.SkipWithError(mon.error().c_str());
   const std::string& file = tone_file();
   for (auto _ : state) {
-    if (!wait_quiet(mon)) return state.SkipWithError("the device does not fall silent");
-    size_t from = mon.frames();
     const char* argv[] = {"paplay", "-d", kSinkName, kLatencyArg.c_str(), file.c_str(), nullptr};
     pid_t pid = 0;
-    auto t0 = steady_clock::now();
-    if (posix_spawnp(&pid, "paplay", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      return state.SkipWithError("cannot start paplay");
-    auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
-    if (!t1) return state.SkipWithError("nothing was heard");
-    state.SetIterationTime(duration<double>(*t1 - t0).count());
+    const auto ms = bench::first_sample_ms(mon, [&]() -> Status {
+      if (posix_spawnp(&pid, "paplay", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        return Err{"cannot start paplay"};
+      return ok();
+    });
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (!ms) return state.SkipWithError(ms.error().c_str());
+    state.SetIterationTime(ms.value() / 1000);
   }
 }
 
@@ -223,33 +158,27 @@ void BM_PacatWarm(benchmark::State& state) {
     return state.SkipWithError("cannot start pacat");
   }
   // Its stream opened, outside the measurement: the first sound is heard.
-  bool ready = ::write(in[1], pcm.data(), pcm.size()) == ssize_t(pcm.size()) &&
-               mon.wait_for_sample(0, kThreshold, kDeadline).has_value();
+  const bool ready = ::write(in[1], pcm.data(), pcm.size()) == ssize_t(pcm.size()) &&
+                     mon.wait_for_sample(0, kThreshold, kDeadline).has_value();
+  std::string failed = ready ? "" : "pacat did not play the sound";
   for (auto _ : state) {
-    if (!ready) break;
-    if (!wait_quiet(mon)) {
-      ready = false;
-      break;
-    }
-    size_t from = mon.frames();
-    auto t0 = steady_clock::now();
+    if (!failed.empty()) break;
     // A pipe holds more than the 0.3 s of sound: the write does not wait for the player.
-    if (::write(in[1], pcm.data(), pcm.size()) != ssize_t(pcm.size())) {
-      ready = false;
+    const auto ms = bench::first_sample_ms(mon, [&]() -> Status {
+      if (::write(in[1], pcm.data(), pcm.size()) != ssize_t(pcm.size()))
+        return Err{"cannot write to pacat"};
+      return ok();
+    });
+    if (!ms) {
+      failed = "pacat: " + ms.error();
       break;
     }
-    auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
-    auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
-    if (!t1) {
-      ready = false;
-      break;
-    }
-    state.SetIterationTime(duration<double>(*t1 - t0).count());
+    state.SetIterationTime(ms.value() / 1000);
   }
   ::close(in[1]);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-  if (!ready) state.SkipWithError("pacat did not play the sound");
+  if (!failed.empty()) state.SkipWithError(failed.c_str());
 }
 
 // From the last sample of a sound that plays out to its "sound-finished".

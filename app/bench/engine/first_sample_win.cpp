@@ -3,9 +3,9 @@
 // cold (a new engine whose first Play opens the stream) and warm (the stream cached), beside a
 // stream of the device layer alone kept running (as pacat is beside the Linux build: Wine hands
 // a Unix child none of our handles, so no pacat can be fed from here), read back by the same
-// recorder. The method of
-// engine_latency_bench (Linux, Google Benchmark, which mingw does not have); figures only, no
-// bound. Run by app/bench/engine/first-sample-side-by-side beside the Linux bench:
+// recorder. Timed by engine_latency_bench's own code (play_timing.h; the Linux bench reports
+// through Google Benchmark, which mingw does not have); figures only, no bound. Run by
+// app/bench/engine/wine-side-by-side beside the Linux bench:
 //   wine engine_first_sample_win.exe TONE.wav TONE.raw [RUNS=30]
 // TONE.wav: a 0.3 s 1 kHz tone at amplitude 0.2, 48 kHz stereo s16; TONE.raw its samples.
 #include <windows.h>
@@ -26,11 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
 #include "monitor_recorder.h"
 #include "platform/audio/device.h"
-#include "platform/sync/channel.h"
-#include "platform/sync/oneshot.h"
+#include "play_timing.h"
 
 namespace {
 
@@ -38,59 +36,17 @@ using namespace std::chrono;
 using namespace brimtala;
 using test::MonitorRecorder;
 
-constexpr const char* kDevice = "Speakers";
-constexpr float kThreshold = 0.003f;
-constexpr auto kDeadline = 5000ms;
+using bench::kDevice;
 
-class NoEvents : public framework::EventEmitter {
- public:
-  Status emit(const std::string&, const nlohmann::json&) const override { return ok(); }
-};
-
-class Engine {
- public:
-  Engine() {
-    auto [tx, rx] = sync::channel<EngineCommand>();
-    tx_.emplace(std::move(tx));
-    thread_ = std::thread(engine_thread, std::make_shared<NoEvents>(), std::move(rx));
-  }
-  ~Engine() {
-    tx_.reset();
-    thread_.join();
-  }
-  sync::ReplyReceiver<Result<std::string>> play(const std::string& path) {
-    auto [reply, rx] = sync::oneshot<Result<std::string>>();
-    (void)tx_->send(engine::Play{path, std::string(kDevice), 1.0f, std::move(reply)});
-    return std::move(rx);
-  }
-  void stop_all() { (void)tx_->send(engine::StopAll{}); }
-
- private:
-  std::optional<sync::Sender<EngineCommand>> tx_;
-  std::thread thread_;
-};
-
-bool wait_quiet(const MonitorRecorder& mon) {
-  return mon.wait_for_silence(mon.frames(), kThreshold, 100ms, kDeadline).has_value();
-}
-
-// Request to first sample of one Play, in ms; nullopt when it failed.
-std::optional<double> time_play(const MonitorRecorder& mon, Engine& engine,
+// One Play, in ms; nullopt (and the reason told) when it failed.
+std::optional<double> time_play(const MonitorRecorder& mon, bench::Engine& engine,
                                 const std::string& tone) {
-  if (!wait_quiet(mon)) return std::nullopt;
-  const size_t from = mon.frames();
-  const auto t0 = steady_clock::now();
-  auto answer = engine.play(tone);
-  auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
-  auto r = std::move(answer).recv();
-  if (!r.ok() || !r.value().ok()) {
-    std::fprintf(stderr, "Play: %s\n", r.ok() ? r.value().error().c_str() : r.error().c_str());
+  const auto ms = bench::time_play(mon, engine, tone);
+  if (!ms) {
+    std::fprintf(stderr, "%s\n", ms.error().c_str());
     return std::nullopt;
   }
-  auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
-  engine.stop_all();
-  if (!t1) return std::nullopt;
-  return duration<double, std::milli>(*t1 - t0).count();
+  return ms.value();
 }
 
 // The device layer alone, as pacat is PulseAudio's own player: one output stream on the device
@@ -163,14 +119,14 @@ int main(int argc, char** argv) {
 
   std::vector<double> cold;
   for (size_t i = 0; i < runs; ++i) {
-    Engine engine;
+    bench::Engine engine;
     if (auto ms = time_play(mon, engine, tone)) cold.push_back(*ms);
   }
   report("Wine: engine cold (Play opens)", cold, runs);
 
   std::vector<double> warm;
   {
-    Engine engine;
+    bench::Engine engine;
     (void)std::move(engine.play(tone)).recv();  // opens and caches the stream
     engine.stop_all();
     for (size_t i = 0; i < runs; ++i) {
@@ -187,14 +143,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (size_t i = 0; i < runs; ++i) {
-      if (!wait_quiet(mon)) break;
-      const size_t from = mon.frames();
-      const auto t0 = steady_clock::now();
-      r.trigger();
-      auto onset = mon.wait_for_sample(from, kThreshold, kDeadline);
-      auto t1 = onset ? mon.time_of(*onset) : std::nullopt;
-      if (!t1) break;
-      raw.push_back(duration<double, std::milli>(*t1 - t0).count());
+      const auto ms = bench::first_sample_ms(mon, [&] {
+        r.trigger();
+        return ok();
+      });
+      if (!ms) {
+        std::fprintf(stderr, "device-layer stream: %s\n", ms.error().c_str());
+        break;
+      }
+      raw.push_back(ms.value());
     }
   }
   report("Wine: device-layer stream warm", raw, runs);
