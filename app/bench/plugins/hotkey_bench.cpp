@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "platform/plugins/global_shortcut_x11.h"
+#include "platform/plugins/hotkey_grabber.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -18,7 +18,7 @@ void BM_PressToHandler(benchmark::State& state) {
   Display* keyboard = XOpenDisplay(nullptr);
   if (!keyboard) return state.SkipWithError("no X display");
   int presses = 0, releases = 0;
-  X11HotkeyGrabber grabber([&](const ParsedShortcut&, ShortcutState st) {
+  HotkeyGrabber grabber([&](const ParsedShortcut&, ShortcutState st) {
     (st == ShortcutState::Pressed ? presses : releases)++;
   });
   // Runs the event loop until `done`; false after a few seconds without it.

@@ -1,14 +1,13 @@
 // The hotkey layer in a process that has opened no display: every registration says why.
 #include <gtest/gtest.h>
 
-#include "platform/plugins/global_shortcut_x11.h"
+#include "platform/plugins/hotkey_grabber.h"
 
 using namespace brimtala::plugins;
 
 TEST(HotkeyGrabberWithoutDisplay, RegistrationsAreRefusedWithTheReason) {
-  X11HotkeyGrabber grabber([](const ParsedShortcut&, ShortcutState) {
-    ADD_FAILURE() << "a report without a display";
-  });
+  HotkeyGrabber grabber(
+      [](const ParsedShortcut&, ShortcutState) { ADD_FAILURE() << "a report without a display"; });
   const ParsedShortcut s = parse_shortcut("Ctrl+Shift+KeyA").value();
   auto r = grabber.grab(s);
   ASSERT_FALSE(r.ok());

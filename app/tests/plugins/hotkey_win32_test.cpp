@@ -16,7 +16,7 @@
 #include "platform/framework/core.h"
 #include "platform/framework/framework.h"
 #include "platform/plugins/global_shortcut.h"
-#include "platform/plugins/global_shortcut_win32.h"
+#include "platform/plugins/hotkey_grabber.h"
 #include "wine_test_support.h"
 
 using namespace brimtala;
@@ -61,8 +61,7 @@ DWORD register_elsewhere(UINT mods, UINT vk) { return OtherHolder(mods, vk).erro
 TEST(WinHotkeys, RegistrationsAreTheSystemsAndAReleasedOneIsFreeAgain) {
   const ParsedShortcut s = parse_shortcut("Ctrl+Alt+F7").value();
   const UINT mods = MOD_CONTROL | MOD_ALT, vk = VK_F7;
-  Win32HotkeyGrabber grabber([](const ParsedShortcut&, ShortcutState) {},
-                             [](std::function<void()>) {});
+  HotkeyGrabber grabber([](const ParsedShortcut&, ShortcutState) {}, [](std::function<void()>) {});
   {
     OtherHolder other(mods, vk);
     ASSERT_EQ(other.error(), 0u);
@@ -95,8 +94,8 @@ TEST(WinHotkeys, DestroyingTheGrabberReleasesEverything) {
   const std::pair<UINT, UINT> keys[] = {
       {MOD_CONTROL | MOD_SHIFT, VK_F8}, {MOD_ALT | MOD_SHIFT, 'Q'}, {MOD_WIN, '9'}};
   {
-    Win32HotkeyGrabber grabber([](const ParsedShortcut&, ShortcutState) {},
-                               [](std::function<void()>) {});
+    HotkeyGrabber grabber([](const ParsedShortcut&, ShortcutState) {},
+                          [](std::function<void()>) {});
     for (const char* t : texts) ASSERT_TRUE(grabber.grab(parse_shortcut(t).value()).ok()) << t;
     for (const auto& [mods, vk] : keys)
       EXPECT_EQ(register_elsewhere(mods, vk), DWORD(ERROR_HOTKEY_ALREADY_REGISTERED));

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/plugins/global_shortcut_x11.h"
+#include "platform/plugins/hotkey_grabber.h"
 #include "x11_test_support.h"
 
 // After gtest: Xlib's macros (None, Status, Bool) would break it.
@@ -31,7 +31,7 @@ ParsedShortcut parsed(const std::string& text) {
   return r ? r.value() : ParsedShortcut{};
 }
 
-class HotkeyGrabber : public ::testing::Test {
+class X11Hotkeys : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_DISPLAY(); }
   void TearDown() override {
@@ -45,11 +45,13 @@ class HotkeyGrabber : public ::testing::Test {
     return n;
   }
   std::vector<Report> reports;
-  std::unique_ptr<X11HotkeyGrabber> grabber = std::make_unique<X11HotkeyGrabber>(
-      [this](const ParsedShortcut& s, ShortcutState st) { reports.push_back({s, st}); });
+  std::unique_ptr<HotkeyGrabber> grabber =
+      std::make_unique<HotkeyGrabber>([this](const ParsedShortcut& s, ShortcutState st) {
+        reports.push_back({s, st});
+      });
 };
 
-TEST_F(HotkeyGrabber, APressAndItsReleaseAreReportedOnceWhateverTheLockKeys) {
+TEST_F(X11Hotkeys, APressAndItsReleaseAreReportedOnceWhateverTheLockKeys) {
   const auto s = parsed("Ctrl+Shift+KeyA");
   ASSERT_TRUE(grabber->grab(s).ok());
   struct Case {
@@ -69,7 +71,7 @@ TEST_F(HotkeyGrabber, APressAndItsReleaseAreReportedOnceWhateverTheLockKeys) {
   }
 }
 
-TEST_F(HotkeyGrabber, OtherCombinationsOfTheKeyAreNotReported) {
+TEST_F(X11Hotkeys, OtherCombinationsOfTheKeyAreNotReported) {
   const auto s = parsed("Ctrl+Shift+KeyA");
   ASSERT_TRUE(grabber->grab(s).ok());
   xdotool("key ctrl+a shift+a a ctrl+alt+shift+a ctrl+shift+b");
@@ -81,7 +83,7 @@ TEST_F(HotkeyGrabber, OtherCombinationsOfTheKeyAreNotReported) {
   EXPECT_EQ(reports, want);
 }
 
-TEST_F(HotkeyGrabber, AHeldKeyIsOnePressThoughTheServerRepeatsIt) {
+TEST_F(X11Hotkeys, AHeldKeyIsOnePressThoughTheServerRepeatsIt) {
   const auto s = parsed("Ctrl+Shift+KeyA");
   // Count what the server sends before the grabber sees it, to know that it did repeat.
   int raw_presses = 0;
@@ -94,8 +96,9 @@ TEST_F(HotkeyGrabber, AHeldKeyIsOnePressThoughTheServerRepeatsIt) {
   // Filters run in the order added: remove the grabber's and add it back behind ours.
   grabber.reset();
   gdk_window_add_filter(root, count, &raw_presses);
-  grabber = std::make_unique<X11HotkeyGrabber>(
-      [this](const ParsedShortcut& p, ShortcutState st) { reports.push_back({p, st}); });
+  grabber = std::make_unique<HotkeyGrabber>([this](const ParsedShortcut& p, ShortcutState st) {
+    reports.push_back({p, st});
+  });
   ASSERT_TRUE(grabber->grab(s).ok());
 
   Display* dpy = gdk_x11_get_default_xdisplay();
@@ -116,7 +119,7 @@ TEST_F(HotkeyGrabber, AHeldKeyIsOnePressThoughTheServerRepeatsIt) {
   EXPECT_EQ(reports, want);
 }
 
-TEST_F(HotkeyGrabber, RefusalsLeaveTheGrabsAsTheyWere) {
+TEST_F(X11Hotkeys, RefusalsLeaveTheGrabsAsTheyWere) {
   const auto held = parsed("Ctrl+Shift+KeyA");
   const auto never = parsed("Alt+KeyB");
   ASSERT_TRUE(grabber->grab(held).ok());
@@ -135,7 +138,7 @@ TEST_F(HotkeyGrabber, RefusalsLeaveTheGrabsAsTheyWere) {
   EXPECT_TRUE(pump_until([&] { return presses_of(held) == 1; }));
 }
 
-TEST_F(HotkeyGrabber, CombinationsTheServerKeepsForItselfAreRefused) {
+TEST_F(X11Hotkeys, CombinationsTheServerKeepsForItselfAreRefused) {
   // Ctrl+Alt+F9 switches virtual terminals in the usual keymap, so no program ever sees it.
   const auto vt = parsed("Ctrl+Alt+F9");
   auto r = grabber->grab(vt);
@@ -151,7 +154,7 @@ TEST_F(HotkeyGrabber, CombinationsTheServerKeepsForItselfAreRefused) {
   EXPECT_TRUE(pump_until([&] { return presses_of(plain) == 1; }));
 }
 
-TEST_F(HotkeyGrabber, AnUngrabbedCombinationIsNoLongerReported) {
+TEST_F(X11Hotkeys, AnUngrabbedCombinationIsNoLongerReported) {
   const auto gone = parsed("Ctrl+Shift+KeyA");
   const auto kept = parsed("Ctrl+Shift+KeyB");
   ASSERT_TRUE(grabber->grab(gone).ok());
@@ -197,7 +200,7 @@ class OtherClient {
   Display* dpy_;
 };
 
-TEST_F(HotkeyGrabber, AnotherProgramsGrabIsRefusedAndNothingOfOursStays) {
+TEST_F(X11Hotkeys, AnotherProgramsGrabIsRefusedAndNothingOfOursStays) {
   const auto s = parsed("Ctrl+Alt+KeyG");
   OtherClient other;
   ASSERT_TRUE(other.open());
@@ -216,7 +219,7 @@ TEST_F(HotkeyGrabber, AnotherProgramsGrabIsRefusedAndNothingOfOursStays) {
       << "a variant of the refused grab stayed grabbed";
 }
 
-TEST_F(HotkeyGrabber, KeysAreThePhysicalOnesWhateverTheLayout) {
+TEST_F(X11Hotkeys, KeysAreThePhysicalOnesWhateverTheLayout) {
   const auto s = parsed("Ctrl+KeyK");
   ASSERT_EQ(s.key_code, 45);
   ASSERT_TRUE(grabber->grab(s).ok());

@@ -3,11 +3,7 @@
 #include <vector>
 
 #include "platform/framework/args.h"
-#ifdef _WIN32
-#include "platform/plugins/global_shortcut_win32.h"
-#else
-#include "platform/plugins/global_shortcut_x11.h"
-#endif
+#include "platform/plugins/hotkey_grabber.h"
 
 namespace brimtala::plugins {
 
@@ -18,10 +14,10 @@ struct GlobalShortcutPlugin::Impl {
     if (handler) handler(app, s, st);
   }
 #ifdef _WIN32
-  Win32HotkeyGrabber grabber{[this](const ParsedShortcut& s, ShortcutState st) { report(s, st); },
-                             [this](std::function<void()> fn) { app.run_on_main(std::move(fn)); }};
+  HotkeyGrabber grabber{[this](const ParsedShortcut& s, ShortcutState st) { report(s, st); },
+                        [this](std::function<void()> fn) { app.run_on_main(std::move(fn)); }};
 #else
-  X11HotkeyGrabber grabber{[this](const ParsedShortcut& s, ShortcutState st) { report(s, st); }};
+  HotkeyGrabber grabber{[this](const ParsedShortcut& s, ShortcutState st) { report(s, st); }};
 #endif
 };
 

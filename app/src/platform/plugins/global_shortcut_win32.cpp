@@ -1,5 +1,3 @@
-#include "platform/plugins/global_shortcut_win32.h"
-
 #include <windows.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "platform/os/error.h"
 #include "platform/os/thread.h"
+#include "platform/plugins/hotkey_grabber.h"
 
 namespace brimtala::plugins {
 namespace {
@@ -29,7 +28,7 @@ UINT win_mods_of(uint32_t mods) {
 
 }  // namespace
 
-struct Win32HotkeyGrabber::Impl {
+struct HotkeyGrabber::Impl {
   Report report;
   Post post;
   std::vector<ParsedShortcut> held;  // event-loop thread only
@@ -173,15 +172,15 @@ struct Win32HotkeyGrabber::Impl {
   }
 };
 
-Win32HotkeyGrabber::Win32HotkeyGrabber(Report report, Post post) : impl_(std::make_unique<Impl>()) {
+HotkeyGrabber::HotkeyGrabber(Report report, Post post) : impl_(std::make_unique<Impl>()) {
   impl_->report = std::move(report);
   impl_->post = std::move(post);
 }
-Win32HotkeyGrabber::~Win32HotkeyGrabber() = default;
+HotkeyGrabber::~HotkeyGrabber() = default;
 
-brimtala::Status Win32HotkeyGrabber::grab(const ParsedShortcut& s) { return impl_->grab(s); }
-brimtala::Status Win32HotkeyGrabber::ungrab(const ParsedShortcut& s) { return impl_->ungrab(s); }
-bool Win32HotkeyGrabber::holds(const ParsedShortcut& s) const {
+brimtala::Status HotkeyGrabber::grab(const ParsedShortcut& s) { return impl_->grab(s); }
+brimtala::Status HotkeyGrabber::ungrab(const ParsedShortcut& s) { return impl_->ungrab(s); }
+bool HotkeyGrabber::holds(const ParsedShortcut& s) const {
   return std::find(impl_->held.begin(), impl_->held.end(), s) != impl_->held.end();
 }
 

@@ -10,7 +10,7 @@
 #include <array>
 #include <vector>
 
-#include "platform/plugins/global_shortcut_x11.h"
+#include "platform/plugins/hotkey_grabber.h"
 #include "platform/plugins/key_filter.h"
 
 namespace brimtala::plugins {
@@ -22,7 +22,7 @@ constexpr const char* kNoX11 =
 
 }  // namespace
 
-struct X11HotkeyGrabber::Impl {
+struct HotkeyGrabber::Impl {
   Report report;
   GdkDisplay* display = nullptr;  // a reference we hold while the filter is installed
   GdkWindow* root = nullptr;
@@ -190,14 +190,14 @@ struct X11HotkeyGrabber::Impl {
   }
 };
 
-X11HotkeyGrabber::X11HotkeyGrabber(Report report) : impl_(std::make_unique<Impl>()) {
+HotkeyGrabber::HotkeyGrabber(Report report) : impl_(std::make_unique<Impl>()) {
   impl_->report = std::move(report);
 }
-X11HotkeyGrabber::~X11HotkeyGrabber() = default;
+HotkeyGrabber::~HotkeyGrabber() = default;
 
-brimtala::Status X11HotkeyGrabber::grab(const ParsedShortcut& s) { return impl_->grab(s); }
-brimtala::Status X11HotkeyGrabber::ungrab(const ParsedShortcut& s) { return impl_->ungrab(s); }
-bool X11HotkeyGrabber::holds(const ParsedShortcut& s) const {
+brimtala::Status HotkeyGrabber::grab(const ParsedShortcut& s) { return impl_->grab(s); }
+brimtala::Status HotkeyGrabber::ungrab(const ParsedShortcut& s) { return impl_->ungrab(s); }
+bool HotkeyGrabber::holds(const ParsedShortcut& s) const {
   return std::any_of(impl_->grabs.begin(), impl_->grabs.end(),
                      [&](const GrabbedKey& g) { return g.shortcut == s; });
 }
