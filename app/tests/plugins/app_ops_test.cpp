@@ -14,6 +14,7 @@
 #include "platform/framework/core.h"
 #include "platform/framework/gtk/glib_dispatch.h"
 #include "platform/plugins/plugins.h"
+#include "support/temp_folder.h"
 #include "x11_test_support.h"
 
 using namespace brimtala;
@@ -47,9 +48,6 @@ class AppOps : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_DISPLAY();
-    char tmpl[] = "/tmp/brimtala-app-ops.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    data = tmpl;
     const char* old = std::getenv("XDG_DATA_HOME");
     old_xdg = old ? std::optional<std::string>(old) : std::nullopt;
     setenv("XDG_DATA_HOME", data.c_str(), 1);
@@ -72,7 +70,6 @@ class AppOps : public ::testing::Test {
       setenv("XDG_DATA_HOME", old_xdg->c_str(), 1);
     else
       unsetenv("XDG_DATA_HOME");
-    if (!data.empty()) fs::remove_all(data);
   }
 
   Result<Json> call(const std::string& name, Json args, const std::string& window = "main",
@@ -94,7 +91,8 @@ class AppOps : public ::testing::Test {
     return got ? *got : Result<Json>(Err{"unanswered"});
   }
 
-  fs::path data;
+  test::TempFolder tmp{"brimtala-app-ops"};
+  const fs::path& data = tmp.path();
   std::optional<std::string> old_xdg;
   std::vector<Press> presses;
   std::shared_ptr<framework::AppCore> core;

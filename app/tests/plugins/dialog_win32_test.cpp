@@ -30,8 +30,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-const Json kAudio = Json::parse(
-    R"([{"name": "Audio", "extensions": ["mp3", "wav", "ogg", "flac", "m4a", "aac"]}])");
+const Json kAudio = testing_plugins::audio_filters();
 
 std::wstring class_of(HWND w) {
   wchar_t buf[64] = {};
@@ -155,12 +154,7 @@ class WinDialogs : public ::testing::Test {
 };
 
 TEST_F(WinDialogs, OpenGivesTheTypedPathsOrNullWhenCancelled) {
-  struct Case {
-    const char* name;
-    Json options;
-    std::string keys;
-    Json want;
-  } cases[] = {
+  testing_plugins::TypedAnswer cases[] = {
       {"several files: an array",
        {{"multiple", true}, {"filters", kAudio}, {"defaultPath", path(L"")}},
        "xdotool type --delay 20 '\"clip.MP3\" \"loud.wav\"' && xdotool key Return",

@@ -11,6 +11,7 @@
 #include "platform/plugins/dialog.h"
 #include "platform/plugins/plugins.h"
 #include "page_calls.h"
+#include "support/temp_folder.h"
 #include "x11_test_support.h"
 
 #include <gdk/gdkx.h>
@@ -72,14 +73,10 @@ class Dialogs : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_DISPLAY();
-    char tmpl[] = "/tmp/brimtala-dialog-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     for (const char* f : {"clip.MP3", "notes.txt"}) std::ofstream(dir / f) << "x";
   }
   void TearDown() override {
     if (typist.joinable()) typist.join();
-    if (!dir.empty()) fs::remove_all(dir);
     // A dialog left open by a failed case must not catch the next case's keys.
     if (GtkWindow* w = shown_dialog()) gtk_widget_destroy(GTK_WIDGET(w));
     pump_for(std::chrono::milliseconds(50));
@@ -110,7 +107,8 @@ class Dialogs : public ::testing::Test {
     typist.join();
   }
 
-  fs::path dir;
+  test::TempFolder tmp{"brimtala-dialog-test"};
+  const fs::path& dir = tmp.path();
   std::thread typist;
   std::optional<Result<Json>> answer;
 };
@@ -119,17 +117,11 @@ class Dialogs : public ::testing::Test {
 const std::string kTypePath = "xdotool key ctrl+l && sleep 0.3 && xdotool type --delay 15 ";
 const std::string kThenReturn = " && sleep 0.3 && xdotool key Return";
 
-const Json kAudio = Json::parse(
-    R"([{"name": "Audio", "extensions": ["mp3", "wav", "ogg", "flac", "m4a", "aac"]}])");
+const Json kAudio = testing_plugins::audio_filters();
 
 TEST_F(Dialogs, OpenGivesTheTypedPathOrNullWhenCancelled) {
   const std::string clip = (dir / "clip.MP3").string();
-  struct Case {
-    const char* name;
-    Json options;
-    std::string keys;
-    Json want;
-  } cases[] = {
+  testing_plugins::TypedAnswer cases[] = {
       {"several files: an array", {{"multiple", true}, {"filters", kAudio}},
        kTypePath + clip + kThenReturn,
        Json::array({clip})},

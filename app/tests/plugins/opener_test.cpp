@@ -72,27 +72,21 @@ void install_test_browser() {
   setenv("XDG_DATA_DIRS", data.c_str(), 1);  // no system handler may answer instead
 }
 
-TEST(Opener, AnAllowedAddressReachesTheDefaultHandlerAndARefusedOneNothing) {
-  auto refused = open_url("file:///etc/passwd");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(),
-            "the address 'file:///etc/passwd' is not allowed to be opened: only mailto:, tel:, "
-            "http:// and https:// addresses are");
-  auto r = open_url("https://vb-audio.com/Cable/?a=1&b=2");
-  ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_TRUE(wait_until([] { return !opened().empty(); }));
+// What the test browser recorded, once something has arrived.
+std::string opened_once_arrived() {
+  if (!wait_until([] { return !opened().empty(); })) return {};
   std::this_thread::sleep_for(200ms);  // a wrongly launched handler would have written by now
-  EXPECT_EQ(opened(), "https://vb-audio.com/Cable/?a=1&b=2\n");
+  return opened();
+}
+
+TEST(Opener, AnAllowedAddressReachesTheDefaultHandlerAndARefusedOneNothing) {
+  testing_plugins::expect_only_the_allowed_address_opens(opened_once_arrived);
 }
 
 TEST(Opener, ThePageOperationAnswersNullOrTheRefusal) {
   fs::remove(record_file());
   auto plugin = make_opener_plugin();
-  EXPECT_EQ(plugin->name(), "opener");
-  testing_plugins::expect_answered_at_once(*plugin, testing_plugins::opener_page_calls());
-  ASSERT_TRUE(wait_until([] { return !opened().empty(); }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(opened(), "mailto:team@olvren.studio\n");
+  testing_plugins::expect_opener_page_calls(*plugin, opened_once_arrived);
 }
 
 }  // namespace

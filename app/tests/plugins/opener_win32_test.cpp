@@ -83,21 +83,12 @@ class WinOpener : public ::testing::Test {
 };
 
 TEST_F(WinOpener, AnAllowedAddressReachesTheDefaultHandlerAndARefusedOneNothing) {
-  auto refused = open_url("file:///etc/passwd");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(),
-            "the address 'file:///etc/passwd' is not allowed to be opened: only mailto:, tel:, "
-            "http:// and https:// addresses are");
-  // Launched after the refusal: had the refused one started anything, it would be in front.
-  auto r = open_url("https://vb-audio.com/Cable/?a=1&b=2");
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(opened(), "https://vb-audio.com/Cable/?a=1&b=2\n");
+  testing_plugins::expect_only_the_allowed_address_opens([this] { return opened(); });
 }
 
 TEST_F(WinOpener, ThePageOperationAnswersNullOrTheRefusal) {
   auto plugin = make_opener_plugin();
-  testing_plugins::expect_answered_at_once(*plugin, testing_plugins::opener_page_calls());
-  EXPECT_EQ(opened(), "mailto:team@olvren.studio\n");
+  testing_plugins::expect_opener_page_calls(*plugin, [this] { return opened(); });
 }
 
 }  // namespace
