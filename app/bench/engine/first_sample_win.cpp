@@ -39,8 +39,8 @@ using test::MonitorRecorder;
 using bench::kDevice;
 
 // One Play, in ms; nullopt (and the reason told) when it failed.
-std::optional<double> time_play(const MonitorRecorder& mon, bench::Engine& engine,
-                                const std::string& tone) {
+std::optional<double> play_ms(const MonitorRecorder& mon, bench::Engine& engine,
+                              const std::string& tone) {
   const auto ms = bench::time_play(mon, engine, tone);
   if (!ms) {
     std::fprintf(stderr, "%s\n", ms.error().c_str());
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   std::vector<double> cold;
   for (size_t i = 0; i < runs; ++i) {
     bench::Engine engine;
-    if (auto ms = time_play(mon, engine, tone)) cold.push_back(*ms);
+    if (auto ms = play_ms(mon, engine, tone)) cold.push_back(*ms);
   }
   report("Wine: engine cold (Play opens)", cold, runs);
 
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     (void)std::move(engine.play(tone)).recv();  // opens and caches the stream
     engine.stop_all();
     for (size_t i = 0; i < runs; ++i) {
-      if (auto ms = time_play(mon, engine, tone)) warm.push_back(*ms);
+      if (auto ms = play_ms(mon, engine, tone)) warm.push_back(*ms);
     }
   }
   report("Wine: engine warm (stream cached)", warm, runs);

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mixer/streams.h"
+#include "running_mix.h"
 #include "support/audio_probe.h"
 #include "support/click_delay.h"
 
@@ -20,6 +22,33 @@ namespace brimtala::bench {
 inline constexpr uint32_t kClickRate = 48000;
 // Longer than any delay the one-second queue allows, so that every arrival pairs with its click.
 inline constexpr size_t kClickEvery = kClickRate * 5 / 4;
+
+// What a run plays and listens through: a private null sink "Click Mic" standing in for the
+// microphone (its monitor is the mix's microphone) with clicks playing into it, the monitor of
+// the cable "CABLE Input", and the mix between them.
+struct ClickRig {
+  std::unique_ptr<probe::ScratchSink> sink;
+  audio::Device mic_monitor;
+  audio::Device cable_monitor;
+  audio::Stream clicker;
+  RunningMix mix;  // last, so that it ends first
+};
+
+// Made first, before anything lists the endpoints: Wine lists them once per process.
+inline Result<std::unique_ptr<ClickRig>> start_click_rig() {
+  auto sink = probe::ScratchSink::load({.description = "Click Mic"});
+  if (!sink) return Err{"sink: " + sink.error()};
+  const audio::Device mic_monitor = sink.value()->monitor();
+  auto cable_monitor = probe::find_input("Monitor of CABLE Input");
+  if (!cable_monitor || !mic_monitor.info()) return Err{"no monitor of Click Mic or CABLE Input"};
+  auto clicker = probe::start_clicks(sink.value()->device(), kClickEvery);
+  if (!clicker) return Err{"clicks: " + clicker.error()};
+  std::unique_ptr<ClickRig> rig(new ClickRig{
+      std::move(sink).value(), mic_monitor, *cable_monitor, std::move(clicker).value(), {}});
+  if (Status st = rig->mix.configure(rig->sink->monitor_description(), "CABLE Input"); !st)
+    return Err{"configure: " + st.error()};
+  return rig;
+}
 
 // Records both monitors for `seconds` and pairs each click the microphone heard.
 inline probe::ClickDelays measure_clicks(const audio::Device& mic_monitor,

@@ -46,26 +46,13 @@ void report_depth(const char* name, std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const auto [minutes, busy] = bench::parse_run(argc, argv);
-  auto sink = probe::ScratchSink::load({.description = "Click Mic"});
-  if (!sink) {
-    std::fprintf(stderr, "sink: %s\n", sink.error().c_str());
+  auto started = bench::start_click_rig();
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
     return 1;
   }
-  const audio::Device mic_monitor = sink.value()->monitor();
-  auto cable_monitor = probe::find_input("Monitor of CABLE Input");
-  if (!cable_monitor) return 1;
-  auto clicker = probe::start_clicks(sink.value()->device(), bench::kClickEvery);
-  if (!clicker) {
-    std::fprintf(stderr, "clicks: %s\n", clicker.error().c_str());
-    return 1;
-  }
-
-  bench::RunningMix mix;
-  if (Status st = mix.configure(sink.value()->monitor_description(), "CABLE Input"); !st) {
-    std::fprintf(stderr, "configure: %s\n", st.error().c_str());
-    return 1;
-  }
-  mixer::MixerShared& shared = mix.shared();
+  bench::ClickRig& rig = *started.value();
+  mixer::MixerShared& shared = rig.mix.shared();
   const std::vector<pid_t> spinners = bench::spin(busy);
 
   // Queue depth ahead of the read position, in ms of microphone audio, sampled every 5 ms.
@@ -98,7 +85,7 @@ int main(int argc, char** argv) {
     return v;
   };
   auto counts = [&] {
-    const mixer::MicDelay d = mix.mic_delay();
+    const mixer::MicDelay d = rig.mix.mic_delay();
     return std::pair(d.refills, d.drops);
   };
 
@@ -107,7 +94,7 @@ int main(int argc, char** argv) {
               bench::click_run_settings().c_str());
   std::this_thread::sleep_for(2s);  // past the start-up of both streams
   bool ok = bench::report_clicks("delay at start",
-                                 bench::measure_clicks(mic_monitor, *cable_monitor, 60));
+                                 bench::measure_clicks(rig.mic_monitor, rig.cable_monitor, 60));
   report_depth("queue depth at start", depth_between(0, 1.0));
   const auto [refills0, drops0] = counts();
   std::printf("refills %zu, drops %zu so far (the start included)\n", refills0, drops0);
@@ -129,7 +116,8 @@ int main(int argc, char** argv) {
   }
   char label[64];
   std::snprintf(label, sizeof label, "delay after %.1f min", last_minute() + 1.0);
-  ok = bench::report_clicks(label, bench::measure_clicks(mic_monitor, *cable_monitor, 60)) && ok;
+  ok = bench::report_clicks(label, bench::measure_clicks(rig.mic_monitor, rig.cable_monitor, 60)) &&
+       ok;
   const double last = last_minute();
   report_depth("queue depth at end", depth_between(last - 1.0, last + 1));
   const auto [refills1, drops1] = counts();
@@ -138,6 +126,5 @@ int main(int argc, char** argv) {
   bench::stop_spinning(spinners);
   done = true;
   sampler.join();
-  clicker.value().close();
   return ok ? 0 : 1;
 }

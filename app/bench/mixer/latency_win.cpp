@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "click_delay_run.h"
-#include "running_mix.h"
 #include "support/audio_probe.h"
 
 using namespace brimtala;
@@ -24,40 +23,22 @@ using namespace std::chrono;
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  // First, before anything lists the endpoints: Wine lists them once per process.
-  auto sink = probe::ScratchSink::load({.description = "Click Mic"});
-  if (!sink) {
-    std::fprintf(stderr, "sink: %s\n", sink.error().c_str());
+  auto started = bench::start_click_rig();
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
     return 1;
   }
-  const audio::Device mic_monitor = sink.value()->monitor();
-  auto cable_monitor = probe::find_input("Monitor of CABLE Input");
-  if (!cable_monitor || !mic_monitor.info()) {
-    std::fprintf(stderr, "no monitor of Click Mic or CABLE Input\n");
-    return 1;
-  }
-  auto clicker = probe::start_clicks(sink.value()->device(), bench::kClickEvery);
-  if (!clicker) {
-    std::fprintf(stderr, "clicks: %s\n", clicker.error().c_str());
-    return 1;
-  }
-
-  bench::RunningMix mix;
-  if (Status st = mix.configure(sink.value()->monitor_description(), "CABLE Input"); !st) {
-    std::fprintf(stderr, "configure: %s\n", st.error().c_str());
-    return 1;
-  }
+  bench::ClickRig& rig = *started.value();
   std::printf("Windows build under Wine; %s\n", bench::click_run_settings().c_str());
   std::this_thread::sleep_for(2s);  // past the start-up of both streams
   bool ok = true;
   for (int r = 1; r <= rounds; ++r) {
     const std::string label = "Wine: delay, round " + std::to_string(r);
     ok = bench::report_clicks(label.c_str(),
-                              bench::measure_clicks(mic_monitor, *cable_monitor, seconds)) &&
+                              bench::measure_clicks(rig.mic_monitor, rig.cable_monitor, seconds)) &&
          ok;
   }
-  const mixer::MicDelay counted = mix.mic_delay();
+  const mixer::MicDelay counted = rig.mix.mic_delay();
   std::printf("refills %zu, drops %zu in all\n", counted.refills, counted.drops);
-  clicker.value().close();
   return ok ? 0 : 1;
 }
