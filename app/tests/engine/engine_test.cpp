@@ -133,10 +133,6 @@ class EngineLevel : public EngineTest, public testing::WithParamInterface<LevelC
 
 TEST_P(EngineLevel, SinkPlaysAtVolumeTimesMasterClamped) {
   const auto& c = GetParam();
-  if (c.factor == 0.0 && probe::endpoints_fixed_per_process()) {
-    GTEST_SKIP() << "a muted sound under Wine: the suite hung here in 1 of 3 runs, its device and "
-                    "recorder gone from the server (cause not found yet)";
-  }
   auto mon = record(kLevelDevice);
   if (c.master) engine_.set_master(*c.master);
   size_t before = mon->frames();

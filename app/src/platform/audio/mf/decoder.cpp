@@ -39,17 +39,17 @@ namespace {
 
 using os::Com;
 
-// COM on every thread that touches a decoder, for the thread's life: the multithreaded apartment
-// unless the thread already has one, which is then used as it is (Media Foundation's objects are
-// free-threaded). A decoder may move between threads, so each call makes sure of it.
+// COM for every thread that touches a decoder: the multithreaded apartment, held for the whole
+// process, is the apartment of any thread without one of its own (a thread with one uses it; Media
+// Foundation's objects are free-threaded). Not CoInitializeEx per thread: its CoUninitialize would
+// run among the thread's exit destructors, inside a lock of MinGW's thread library, and meet a
+// thread ending at once that holds the loader lock and waits for that lock: both hang.
 void com_on_this_thread() {
-  struct Scope {
-    HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ~Scope() {
-      if (SUCCEEDED(hr)) ::CoUninitialize();
-    }
-  };
-  thread_local Scope scope;
+  static const HRESULT held = [] {
+    CO_MTA_USAGE_COOKIE cookie = nullptr;
+    return ::CoIncrementMTAUsage(&cookie);
+  }();
+  (void)held;
 }
 
 // Media Foundation counts its starts: one per decoder, shut down after the decoder's last object.
