@@ -103,14 +103,20 @@ void play_sound(const EngineSender& engine, std::shared_ptr<const MixerSender> m
         return EngineCommand(
             engine::Play{args.path, args.primary_device, args.volume, std::move(reply)});
       },
-      [mixer, path = args.path, volume = args.volume, mix = args.mix_enabled, spawn,
-       done](Result<Id> answer) {
+      // Weak: this runs on the engine thread, which must never hold the last of the workers'
+      // senders, since their release waits for that thread.
+      [weak_mixer = std::weak_ptr<const MixerSender>(mixer), path = args.path, volume = args.volume,
+       mix = args.mix_enabled, spawn, done](Result<Id> answer) {
         if (!answer) return done(Err{answer.error()});
         if (!answer.value()) return done(Err{answer.value().error()});
         std::string id = answer.value().value();
         if (!mix) return done(Json(id));
-        // This runs on the engine thread; the mixer's part belongs on the task runtime.
-        spawn([mixer, path, volume, id, done] { mix_then_answer(*mixer, path, volume, id, done); });
+        // The mixer's part belongs on the task runtime.
+        spawn([weak_mixer, path, volume, id, done] {
+          auto mixer = weak_mixer.lock();
+          if (!mixer) return done(Json(id));  // the application is ending
+          mix_then_answer(*mixer, path, volume, id, done);
+        });
       });
   if (!sent) done(Err{sent.error()});
 }

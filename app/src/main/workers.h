@@ -21,8 +21,10 @@ struct MixerSender {
   sync::Sender<MixerCommand> tx;
 };
 
-// The setup hook: starts engine_thread and mixer_thread (detached, unnamed, 2 MiB stacks) and
-// manages their senders. Always reports success; a thread that cannot be created is fatal.
+// The setup hook: starts engine_thread and mixer_thread (unnamed, 2 MiB stacks) and manages their
+// senders. The threads end with the application: once it and every copy of a sender are
+// released, each channel is closed and its thread waited for, the engine's first. Always reports
+// success; a thread that cannot be created is fatal.
 Status setup_app(const framework::AppHandle& app);
 
 }  // namespace brimtala

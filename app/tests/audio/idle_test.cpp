@@ -3,6 +3,10 @@
 // On null sinks of each test's own, heard through their monitors.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#endif
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -12,7 +16,9 @@
 
 #include "platform/audio/device.h"
 #include "platform/audio/playback.h"
+#ifndef _WIN32
 #include "platform/audio/pulse/stream_hooks.h"
+#endif
 #include "support/audio_probe.h"
 #include "support/eventually.h"
 
@@ -23,8 +29,25 @@ using namespace std::chrono_literals;
 using probe::Recorder;
 using probe::ScratchSink;
 using probe::SineSource;
-using pulse::StreamPoint;
 using test::eventually;
+
+#ifdef _WIN32
+// Wine lists the endpoints once per process: every test's sink has one name, listed before the
+// first test.
+const std::string kSink = "Idle " + std::to_string(::_getpid());
+ScratchSink::Options own_sink() { return {.description = kSink}; }
+
+class ListAhead : public testing::Environment {
+ public:
+  void SetUp() override {
+    Status s = probe::list_ahead({kSink});
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+};
+testing::Environment* const kListAhead = testing::AddGlobalTestEnvironment(new ListAhead);
+#else
+ScratchSink::Options own_sink() { return {}; }
+#endif
 
 // Whether the server comes to have `n` streams playing to the sink.
 bool streams_become(const ScratchSink& sink, size_t n) {
@@ -35,7 +58,7 @@ bool streams_become(const ScratchSink& sink, size_t n) {
 
 // The stream's own data callbacks are the device thread's wake-ups: while paused there are none.
 TEST(DevicePause, RunsNoDataCallbackUntilResumed) {
-  auto sink = ScratchSink::load({});
+  auto sink = ScratchSink::load(own_sink());
   ASSERT_TRUE(sink.ok()) << sink.error();
   auto calls = std::make_shared<std::atomic<int>>(0);
   OutputCallback data = std::function<void(std::span<int16_t>)>([calls](std::span<int16_t> out) {
@@ -62,7 +85,11 @@ TEST(DevicePause, RunsNoDataCallbackUntilResumed) {
 
 // The server has no stream of ours to end when the device goes: the layer still has to notice.
 TEST(DevicePause, ADeviceUnpluggedWhilePausedIsReportedGone) {
-  auto sink = ScratchSink::load({});
+  if (probe::endpoints_fixed_per_process()) {
+    GTEST_SKIP() << "a paused WASAPI stream holds no client to fail, and Wine never calls the "
+                    "endpoint notifications: the loss shows only when the stream resumes";
+  }
+  auto sink = ScratchSink::load(own_sink());
   ASSERT_TRUE(sink.ok()) << sink.error();
   struct Seen {
     std::mutex mu;
@@ -90,6 +117,10 @@ TEST(DevicePause, ADeviceUnpluggedWhilePausedIsReportedGone) {
   std::lock_guard lock(seen->mu);
   EXPECT_EQ(seen->errors, std::vector<std::string>{text::kDeviceGone});
 }
+
+#ifndef _WIN32
+// The PulseAudio backend's own steps between pause and resume, reached through its hooks.
+using pulse::StreamPoint;
 
 // A stream of silence whose data callback counts its calls, and pauses itself in its next call
 // once asked to (as the mix does when it finds nothing left to play).
@@ -180,7 +211,7 @@ class DevicePauseInterleaving : public ::testing::TestWithParam<Interleaving> {}
 // corked with a resume outstanding, and it still follows the next call.
 TEST_P(DevicePauseInterleaving, EndsAsTheLastCallAsked) {
   const Interleaving& c = GetParam();
-  auto sink = ScratchSink::load({});
+  auto sink = ScratchSink::load(own_sink());
   ASSERT_TRUE(sink.ok()) << sink.error();
   auto cs = CountingStream::play(sink.value()->device());
   ASSERT_TRUE(cs);
@@ -237,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The device goes in the very moment the stream gives its place at the server up: neither the
 // server stream (gone) nor a watch begun only now would tell of it.
 TEST(DevicePause, ADeviceRemovedAsTheStreamPausesIsReportedGone) {
-  auto sink = ScratchSink::load({});
+  auto sink = ScratchSink::load(own_sink());
   ASSERT_TRUE(sink.ok()) << sink.error();
   auto cs = CountingStream::play(sink.value()->device());
   ASSERT_TRUE(cs);
@@ -249,6 +280,7 @@ TEST(DevicePause, ADeviceRemovedAsTheStreamPausesIsReportedGone) {
   EXPECT_TRUE(eventually([&] { return !cs->errors().empty(); })) << "no error";
   EXPECT_EQ(cs->errors(), std::vector<std::string>{text::kDeviceGone});
 }
+#endif
 
 // ---- the playback layer
 
@@ -260,7 +292,7 @@ struct Rig {
 
 std::unique_ptr<Rig> rig() {
   auto r = std::make_unique<Rig>();
-  auto sink = ScratchSink::load({});
+  auto sink = ScratchSink::load(own_sink());
   if (!sink.ok()) {
     ADD_FAILURE() << sink.error();
     return nullptr;

@@ -2,9 +2,14 @@
 #include "platform/audio/playback.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cmath>
@@ -33,6 +38,39 @@ using probe::SineSource;
 using test::eventually;
 using test::StderrCapture;
 
+#ifdef _WIN32
+// Wine lists the endpoints once per process: each shape of sink the tests use gets a name known
+// ahead, listed in that shape before the first test, and every test of that shape loads it again.
+std::string shaped(uint32_t rate, uint16_t channels) {
+  return "Playback " + std::to_string(rate) + "x" + std::to_string(channels) + " " +
+         std::to_string(::_getpid());
+}
+ScratchSink::Options own(ScratchSink::Options o) {
+  o.description = shaped(o.rate, o.channels);
+  return o;
+}
+ScratchSink::Options shape(uint32_t rate, uint16_t channels) {
+  ScratchSink::Options o;
+  o.rate = rate;
+  o.channels = channels;
+  return o;
+}
+
+class ListAhead : public testing::Environment {
+ public:
+  void SetUp() override {
+    Status s =
+        probe::list_ahead({own(shape(48000, 2)), own(shape(44100, 2)), own(shape(48000, 1))});
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+};
+testing::Environment* const kListAhead = testing::AddGlobalTestEnvironment(new ListAhead);
+#else
+ScratchSink::Options own(ScratchSink::Options o) { return o; }
+#endif
+
+// Wine's shared mode mixes in float only; PipeWire's null sinks are all float.
+bool float_mix() { return probe::on_pipewire() || probe::endpoints_fixed_per_process(); }
 
 // A private sink, its monitor being recorded, and an output stream on the sink.
 struct Rig {
@@ -80,7 +118,7 @@ std::unique_ptr<Rig> rig(ScratchSink::Options o = {},
   auto r = std::make_unique<Rig>();
   r->rate = o.rate;
   r->channels = o.channels;
-  auto sink = ScratchSink::load(o);
+  auto sink = ScratchSink::load(own(o));
   if (!sink.ok()) {
     ADD_FAILURE() << sink.error();
     return nullptr;
@@ -113,7 +151,7 @@ Sink make_sink(const OutputStream& out) {
 struct OpenCase {
   std::string device;
   StreamConfig expected;
-  StreamConfig on_pipewire;  // whose null sinks are all float
+  StreamConfig float_mix;  // PipeWire's, whose null sinks are all float, and Wine's
 };
 void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.device; }
 
@@ -124,8 +162,7 @@ TEST_P(OpenOnDevice, UsesTheDefaultConfigOrTheFirstOneTheMixCanWrite) {
   ASSERT_TRUE(d);
   auto out = open_output_stream(*d);
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(out.value().config(),
-            probe::on_pipewire() ? GetParam().on_pipewire : GetParam().expected);
+  EXPECT_EQ(out.value().config(), float_mix() ? GetParam().float_mix : GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +188,7 @@ TEST(OpenDefault, PlaysOnTheDefaultSink) {
   auto out = open_default_output_stream();
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out.value().config(),
-            (StreamConfig{2, 48000, probe::on_pipewire() ? SampleFormat::F32 : SampleFormat::I16}));
+            (StreamConfig{2, 48000, float_mix() ? SampleFormat::F32 : SampleFormat::I16}));
   Sink s = make_sink(out.value());
   // An uncommon pitch, so that another sound on the shared device cannot be mistaken for it.
   s.append(std::make_unique<SineSource>(2, 48000, 1234.0, 0.3));
@@ -164,6 +201,7 @@ TEST(OpenDefault, PlaysOnTheDefaultSink) {
   }));
 }
 
+#ifndef _WIN32
 // A sound server of the test's own with no device at all, used through PULSE_SERVER.
 class EmptyServer {
  public:
@@ -201,8 +239,17 @@ class EmptyServer {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+#endif
+
+// Wine's driver reaches the server it found at its own start, whatever the environment says later.
+constexpr const char* kServerFixedUnderWine =
+    "Wine's PulseAudio driver connects once per process, to the server of the process's start, "
+    "and lists its endpoints then: another server cannot be named later";
 
 TEST(OpenDefault, NoDeviceWhenTheSystemHasNone) {
+#ifdef _WIN32
+  GTEST_SKIP() << kServerFixedUnderWine;
+#else
   EmptyServer server;
   ASSERT_TRUE(server.ready());
   auto list = list_devices();
@@ -214,19 +261,24 @@ TEST(OpenDefault, NoDeviceWhenTheSystemHasNone) {
   auto out = open_default_output_stream();
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), text::kNoDevice);
+#endif
 }
 
 TEST(OpenDefault, NoServerIsABackendError) {
+#ifdef _WIN32
+  GTEST_SKIP() << kServerFixedUnderWine;
+#else
   const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
   setenv("PULSE_SERVER", "unix:/nonexistent/brimtala/native", 1);
   auto out = open_default_output_stream();
   setenv("PULSE_SERVER", saved.c_str(), 1);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().rfind(text::kBackendPrefix, 0), 0u) << out.error();
+#endif
 }
 
 TEST(OpenOnDevice, VanishedDeviceIsReportedGone) {
-  auto sink = ScratchSink::load({});
+  auto sink = ScratchSink::load(own({}));
   ASSERT_TRUE(sink.ok()) << sink.error();
   Device d = sink.value()->device();
   sink.value()->unload();

@@ -27,6 +27,7 @@
 #include "platform/framework/core.h"
 #include "platform/framework/ipc.h"
 #include "support/audio_probe.h"
+#include "support/eventually.h"
 #include "support/scripted_loop.h"
 
 namespace brimtala {
@@ -246,6 +247,29 @@ TEST_F(RunningShell, TheMixerIsConfiguredAndPlaysTheTestSoundIntoTheVirtualDevic
   auto closed = call("configure_mixer", {{"micDevice", nullptr}, {"virtualDevice", nullptr}});
   ASSERT_TRUE(closed.ok()) << text(closed);
   EXPECT_EQ(text(call("play_test_sound_mixed")), "err Виртуальный выход не настроен");
+}
+
+// The workers stop with the application, not with the process: a stream of theirs left open at
+// exit is torn down under a thread that is still using it.
+TEST_F(RunningShell, ReleasingTheApplicationEndsItsWorkersAndTheirStreams) {
+  auto cable = probe::ScratchSink::load(scratch_options());
+  ASSERT_TRUE(cable.ok()) << cable.error();
+  auto configured = call("configure_mixer", {{"micDevice", "Sine source at 440 Hz"},
+                                             {"virtualDevice", cable.value()->description()}});
+  ASSERT_TRUE(configured.ok()) << text(configured);
+  ASSERT_TRUE(test::eventually([&] { return cable.value()->stream_count() == 1; }))
+      << "the mixer plays nothing into the virtual device";
+  auto id = call("play_sound", {{"path", tone()},
+                                {"volume", 1},
+                                {"primaryDevice", cable.value()->description()},
+                                {"mixEnabled", true}});
+  ASSERT_TRUE(id.ok()) << text(id);
+
+  std::weak_ptr<framework::AppCore> released = core_;
+  core_.reset();
+  EXPECT_TRUE(released.expired()) << "a worker still holds the application";
+  EXPECT_TRUE(test::eventually([&] { return cable.value()->stream_count() == 0; }))
+      << "a worker's stream outlives the application";
 }
 
 TEST_F(RunningShell, PlainAnswersThroughTheApplication) {

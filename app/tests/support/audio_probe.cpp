@@ -278,8 +278,13 @@ std::optional<audio::Device> monitor_by_ear(const audio::Device& sink,
   return candidates[*heard];
 }
 
-Status list_ahead(const std::vector<std::string>& descriptions) {
+namespace {
+
+// Each sink by its description, with its module's further arguments.
+Status list_ahead_with(const std::vector<std::pair<std::string, std::string>>& sinks) {
   if (!endpoints_fixed_per_process()) return ok();
+  std::vector<std::string> descriptions;
+  for (const auto& [d, args] : sinks) descriptions.push_back(d);
   std::vector<std::string> modules;
   auto unload_all = [&] {
     for (const auto& m : modules) run("pactl unload-module " + m + " 2>&1");
@@ -287,12 +292,12 @@ Status list_ahead(const std::vector<std::string>& descriptions) {
       eventually([&] { return !server_lists_sink(stable_name(d)); }, std::chrono::seconds(10));
     }
   };
-  for (const auto& d : descriptions) {
+  for (const auto& [d, args] : sinks) {
     int status = 0;
-    std::string out =
-        run("pactl load-module module-null-sink sink_name=" + stable_name(d) +
-                " \"sink_properties='device.description=\\\"" + d + "\\\"'\" norewinds=1 2>&1",
-            &status);
+    std::string out = run("pactl load-module module-null-sink sink_name=" + stable_name(d) +
+                              " \"sink_properties='device.description=\\\"" + d +
+                              "\\\"'\" norewinds=1" + args + " 2>&1",
+                          &status);
     if (status != 0) {
       unload_all();
       return Err{"pactl load-module failed: " + out};
@@ -310,6 +315,23 @@ Status list_ahead(const std::vector<std::string>& descriptions) {
   unload_all();
   if (!missing.empty()) return Err{"not listed ahead (the list was made before):" + missing};
   return ok();
+}
+
+}  // namespace
+
+Status list_ahead(const std::vector<std::string>& descriptions) {
+  std::vector<std::pair<std::string, std::string>> sinks;
+  for (const auto& d : descriptions) sinks.emplace_back(d, "");
+  return list_ahead_with(sinks);
+}
+
+Status list_ahead(const std::vector<ScratchSink::Options>& shapes) {
+  std::vector<std::pair<std::string, std::string>> sinks;
+  for (const auto& o : shapes) {
+    sinks.emplace_back(o.description, " rate=" + std::to_string(o.rate) + " channels=" +
+                                          std::to_string(o.channels) + " format=" + o.format);
+  }
+  return list_ahead_with(sinks);
 }
 
 ScratchSink::~ScratchSink() { unload(); }

@@ -32,11 +32,6 @@ std::string run(const std::string& command, int* status = nullptr);
 // themselves there.
 bool endpoints_fixed_per_process();
 
-// Under Wine, before anything else lists the endpoints: loads a sink of each description, has
-// the endpoints listed, and unloads them again, so that the process's list holds an entry for
-// each and a later ScratchSink of one of these descriptions is found. Nothing elsewhere.
-Status list_ahead(const std::vector<std::string>& descriptions);
-
 // The capture endpoint named `monitor_name` that hears what is played to `sink`, found by ear
 // (a short tone) when several share that name: Wine orders render and capture endpoints each
 // its own way, so the n-th monitor of a name need not be the n-th sink's. Kept for the process.
@@ -81,6 +76,14 @@ class ScratchSink {
   bool loaded_ = false;
   audio::Device device_;
 };
+
+// Under Wine, before anything else lists the endpoints: loads a sink of each description, has
+// the endpoints listed, and unloads them again, so that the process's list holds an entry for
+// each and a later ScratchSink of one of these descriptions is found. Nothing elsewhere.
+Status list_ahead(const std::vector<std::string>& descriptions);
+// The same with each sink in the shape its tests load it in: Wine keeps the rate and channels
+// an endpoint was first listed with, and converts to them when the sink comes back otherwise.
+Status list_ahead(const std::vector<ScratchSink::Options>& sinks);
 
 // The first device of that name and direction; nullopt when there is none.
 std::optional<audio::Device> find_output(std::string_view name);
