@@ -7,7 +7,11 @@
 // than 50 ms are one break.
 //
 //   scripts/test-desktop build/app/bench/mixer/mixer_continuity_bench [MINUTES=10] [busy[=N]]
+//       [rt-server]
 // busy: N processes spinning for the whole run (default twice the cores).
+// rt-server: PulseAudio's main thread made real-time for the run. Every client's audio passes
+// through that thread, which runs at an ordinary priority, while the loopback module works in the
+// server's real-time threads alone; this shows what the server's scheduling costs a client.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -167,7 +171,22 @@ void report_change(const D& a, const D& z) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [minutes, busy] = bench::parse_run(argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  const auto rt_arg = std::find_if(args.begin(), args.end(),
+                                   [](const char* a) { return std::strcmp(a, "rt-server") == 0; });
+  const bool rt_server = rt_arg != args.end();
+  if (rt_server) args.erase(rt_arg);
+  const auto [minutes, busy] = bench::parse_run(static_cast<int>(args.size()), args.data());
+  if (rt_server) {
+    int st = 0;
+    const std::string out = probe::run(
+        "pid=$(cat \"${PULSE_RUNTIME_PATH:-$XDG_RUNTIME_DIR/pulse}/pid\") && chrt -r -p 5 \"$pid\"",
+        &st);
+    if (st != 0) {
+      std::fprintf(stderr, "rt-server (PulseAudio only): %s\n", out.c_str());
+      return 1;
+    }
+  }
   auto loop_sink = probe::ScratchSink::load({.description = "Loopback Cable"});
   if (!loop_sink) {
     std::fprintf(stderr, "sink: %s\n", loop_sink.error().c_str());
@@ -214,8 +233,9 @@ int main(int argc, char** argv) {
   }
   const std::vector<pid_t> spinners = bench::spin(busy);
   const std::string server = probe::run("pactl info | sed -n 's/^Server Name: //p'");
-  std::printf("%s; %s; %.1f min judged after a 5 s start\n", server.c_str(),
-              bench::load_description(busy).c_str(), minutes);
+  std::printf("%s%s; %s; %.1f min judged after a 5 s start\n", server.c_str(),
+              rt_server ? " (main thread real-time)" : "", bench::load_description(busy).c_str(),
+              minutes);
   std::fflush(stdout);
   // The mix's counters every 100 ms, so that a break can be set beside what the mix did then.
   struct Tick {
