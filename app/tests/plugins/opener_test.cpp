@@ -72,11 +72,20 @@ void install_test_browser() {
   setenv("XDG_DATA_DIRS", data.c_str(), 1);  // no system handler may answer instead
 }
 
-// What the test browser recorded, once something has arrived.
+// What the test browser recorded, once something has arrived. A handler wrongly started before
+// then would have been started ahead of a last, allowed address opened now, so the record is
+// read once that one has come too, and it is left out.
 std::string opened_once_arrived() {
   if (!wait_until([] { return !opened().empty(); })) return {};
-  std::this_thread::sleep_for(200ms);  // a wrongly launched handler would have written by now
-  return opened();
+  const std::string last = "https://example.com/last\n";
+  if (!open_url("https://example.com/last").ok()) return {};
+  const auto ends_with_last = [&] {
+    const std::string s = opened();
+    return s.size() >= last.size() && s.compare(s.size() - last.size(), last.size(), last) == 0;
+  };
+  if (!wait_until(ends_with_last)) return {};
+  const std::string s = opened();
+  return s.substr(0, s.size() - last.size());
 }
 
 TEST(Opener, AnAllowedAddressReachesTheDefaultHandlerAndARefusedOneNothing) {
