@@ -22,4 +22,6 @@ void wait_while_equal(const WakeWord& word, uint32_t old) {
 
 void wake_one(WakeWord& word) { WakeByAddressSingle(&word); }
 
+void wake_all(WakeWord& word) { WakeByAddressAll(&word); }
+
 }  // namespace brimtala::sync
