@@ -38,7 +38,8 @@ TEST(Channel, DisconnectsOnlyAfterQueueDrainsAndLastSenderGoes) {
 TEST(Channel, TimedReceiveTimesOutWithoutValue) {
   auto [tx, rx] = sync::channel<int>();
   std::optional<int> out;
-  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 20ms, out), sync::RecvStatus::Timeout);
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 20ms, out),
+            sync::RecvStatus::Timeout);
   ASSERT_TRUE(tx.send(3).ok());
   EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 20ms, out), sync::RecvStatus::Value);
   EXPECT_EQ(out, 3);
@@ -76,20 +77,14 @@ TEST(Oneshot, ContinuationRunsOnceWhetherAnsweredBeforeOrAfter) {
   {
     auto [tx, rx] = sync::oneshot<int>();
     tx.send(5);
-    std::move(rx).then([&](Result<int> r) {
-      ++calls;
-      got = r.value();
-    });
+    std::move(rx).then([&](Result<int> r) { ++calls; got = r.value(); });
   }
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(got, 5);
   std::string err;
   {
     auto [tx, rx] = sync::oneshot<int>();
-    std::move(rx).then([&](Result<int> r) {
-      ++calls;
-      err = r.error();
-    });
+    std::move(rx).then([&](Result<int> r) { ++calls; err = r.error(); });
     EXPECT_EQ(calls, 1);
   }  // tx dropped here
   EXPECT_EQ(calls, 2);
