@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/device.h"
@@ -203,6 +205,53 @@ TEST(WasapiStream, EachCallbackFormatPlaysOnItsOwnDeviceThreadUntilClosed) {
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(pull.after_close.load(), 0);
   }
+}
+
+// The mix pauses its stream from a data callback, and a decoding thread may resume it while that
+// callback still runs (the mix's pause flag is already up): the resume has to come after the
+// pause, as the PulseAudio stream's loop lock makes it, or the stream stays paused for good. The
+// callback gives the resume a second to return before it pauses; it must not return in between.
+TEST(WasapiStream, AResumeAskedWhileTheCallbackPausesComesAfterThePause) {
+  const Device d = named("Headphones", Direction::Output);
+  std::atomic<size_t> calls{0};
+  std::atomic<bool> armed{false};
+  std::promise<void> asked;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool resumed = false;              // mu
+  bool resumed_in_callback = false;  // device thread
+  std::optional<Stream> stream;
+  auto s = build_output_stream(
+      d, {2, 48000, 20}, std::function<void(std::span<float>)>([&](std::span<float> out) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        ++calls;
+        if (!armed.exchange(false)) return;
+        asked.set_value();
+        std::unique_lock lock(mu);
+        resumed_in_callback = cv.wait_for(lock, 1s, [&] { return resumed; });
+        stream->pause();
+      }),
+      [](const std::string&) {});
+  ASSERT_TRUE(s.ok()) << s.error();
+  stream.emplace(std::move(s).value());
+  ASSERT_TRUE(stream->play().ok());
+  std::thread resumer([&, ask = asked.get_future()] {
+    ask.wait();
+    stream->resume();
+    std::lock_guard lock(mu);
+    resumed = true;
+    cv.notify_one();
+  });
+  armed = true;
+  resumer.join();
+  EXPECT_FALSE(resumed_in_callback) << "the resume returned before the running callback ended";
+  // Still running: it keeps asking for data, many periods on.
+  const size_t then = calls.load();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (calls.load() < then + 50 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GE(calls.load(), then + 50) << "the stream stayed paused after the resume";
+  stream->close();
 }
 
 }  // namespace

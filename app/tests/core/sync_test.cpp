@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/sync/channel.h"
 #include "platform/sync/oneshot.h"
+#include "platform/sync/wake.h"
 
 using namespace brimtala;
 using namespace std::chrono_literals;
@@ -93,4 +96,57 @@ TEST(Oneshot, AnswerToAGoneReceiverIsDropped) {
   { auto gone = std::move(rx); }
   tx.send(1);  // must neither crash nor block
   SUCCEED();
+}
+
+// Two threads hand a turn to each other many times, each asleep until the other's wake. A wake-up
+// lost between a sleeper's check and its sleep (MinGW's std::atomic wait lost several in these
+// rounds under Wine) leaves both asleep for good: the watchdog reports the standstill, then wakes
+// them again so that the suite goes on.
+TEST(WakeWord, NoWakeUpIsLostAcrossManyHandOvers) {
+  constexpr uint32_t kRounds = 200000;
+  constexpr auto kStandstill = 5s;  // far beyond any scheduling delay of two runnable threads
+  sync::WakeWord ping{0};
+  sync::WakeWord pong{0};
+  std::thread partner([&] {
+    for (uint32_t i = 0; i < kRounds; ++i) {
+      sync::wait_while_equal(ping, i);
+      pong.fetch_add(1, std::memory_order_release);
+      sync::wake_one(pong);
+    }
+  });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  uint32_t stood_at = 0;
+  int standstills = 0;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    uint32_t seen = pong.load();
+    while (!cv.wait_for(lock, kStandstill, [&] { return finished; })) {
+      const uint32_t now = pong.load();
+      if (now == seen) {
+        if (standstills++ == 0) stood_at = now;
+        sync::wake_one(ping);
+        sync::wake_one(pong);
+      }
+      seen = now;
+    }
+  });
+
+  for (uint32_t i = 0; i < kRounds; ++i) {
+    ping.fetch_add(1, std::memory_order_release);
+    sync::wake_one(ping);
+    sync::wait_while_equal(pong, i);
+  }
+  partner.join();
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  EXPECT_EQ(pong.load(), kRounds);
+  EXPECT_EQ(standstills, 0) << "a wake-up was lost: round " << stood_at << " stood still for "
+                            << kStandstill.count() << " s";
 }

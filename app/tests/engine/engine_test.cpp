@@ -238,17 +238,31 @@ TEST_F(EngineTest, TestSoundPlaysAtTheMasterVolume) {
   auto quiet = hear_test_sound(engine_, *mon);
   engine_.set_master(0.8f);
   auto loud = hear_test_sound(engine_, *mon);
-  // The louder copy is twice the quieter: compared by a high percentile of their 20 ms window
-  // levels, which needs no alignment of the two and shrugs off a dropout under load.
+  // The louder copy is twice the quieter, compared by the loudest 20 ms of each: that needs no
+  // alignment of the two, and, unlike a share of all windows, does not depend on how long each
+  // copy is heard (the louder one's tail stays above the silence threshold longer) or on the
+  // dropouts a loaded machine puts in (Wine's driver more than a sound server), since windows
+  // with a dropout in them are left out.
   auto loudness = [&](const std::vector<float>& x) {
     const size_t window = mon->ms_to_frames(20ms);
-    std::vector<double> levels;
-    for (size_t at = 0; at + window <= x.size(); at += window) {
-      levels.push_back(rms(std::span(x).subspan(at, window)));
+    const size_t step = mon->ms_to_frames(2ms);
+    const size_t dropout = mon->ms_to_frames(1ms);  // of exact silence, which a tone never has
+    std::vector<size_t> dropped(x.size() + 1, 0);   // samples inside dropouts before each frame
+    for (size_t i = 0, run = 0; i <= x.size(); ++i) {
+      if (i < x.size() && x[i] == 0.0f) {
+        ++run;
+        continue;
+      }
+      if (run >= dropout) std::fill(dropped.begin() + i - run + 1, dropped.begin() + i + 1, 1);
+      run = 0;
     }
-    if (levels.size() < 10) return 0.0;
-    std::sort(levels.begin(), levels.end());
-    return levels[levels.size() * 8 / 10];
+    for (size_t i = 1; i <= x.size(); ++i) dropped[i] += dropped[i - 1];
+    double best = 0.0;
+    for (size_t at = 0; at + window <= x.size(); at += step) {
+      if (dropped[at + window] != dropped[at]) continue;
+      best = std::max(best, rms(std::span(x).subspan(at, window)));
+    }
+    return best;
   };
   double q = loudness(quiet), l = loudness(loud);
   ASSERT_GT(q, 0.0) << "the test sound was not heard";

@@ -32,6 +32,7 @@
 #include "platform/fatal.h"
 #include "platform/os/error.h"
 #include "platform/os/thread.h"
+#include "platform/sync/wake.h"
 
 namespace brimtala::audio {
 
@@ -72,7 +73,7 @@ class SinkState {
 
   void wake() {
     wake_seq.fetch_add(1, std::memory_order_release);
-    wake_seq.notify_one();
+    sync::wake_one(wake_seq);
   }
   bool over() const { return stopped.load(std::memory_order_acquire) || flags->over(); }
   // Nothing more will come out of this sink: the device thread may let go of it.
@@ -95,7 +96,7 @@ class SinkState {
   std::atomic<bool> released{false};
   std::atomic<int> unfinished{0};
   std::atomic<bool> want_space{false};
-  std::atomic<uint32_t> wake_seq{0};
+  sync::WakeWord wake_seq{0};
   std::atomic<bool> worker_done{false};
 
   // Device thread's list link; `unlinked` is set once the device thread has let go.
@@ -263,7 +264,7 @@ void MixCore::decode(SinkState& s) {
   // wake between check and sleep is never lost.
   auto wait_for_room = [&](uint32_t seq, auto ready) {
     s.want_space.store(true, std::memory_order_seq_cst);
-    if (!ready()) s.wake_seq.wait(seq, std::memory_order_acquire);
+    if (!ready()) sync::wait_while_equal(s.wake_seq, seq);
     s.want_space.store(false, std::memory_order_relaxed);
   };
   auto push_all = [&](const float* data, size_t n) {
@@ -304,7 +305,7 @@ void MixCore::decode(SinkState& s) {
       }
       if (!cur) {
         if (s.released.load(std::memory_order_acquire)) break;
-        s.wake_seq.wait(seq, std::memory_order_acquire);
+        sync::wait_while_equal(s.wake_seq, seq);
         continue;
       }
       const uint16_t src_ch = cur->channels();

@@ -19,6 +19,7 @@
 #include "platform/audio/stream_backend.h"
 #include "platform/audio/wasapi/internal.h"
 #include "platform/os/thread.h"
+#include "platform/sync/wake.h"
 
 namespace brimtala::audio {
 
@@ -77,6 +78,15 @@ class WasapiStream final : public StreamImpl {
   }
 
   void set_paused(bool paused) override {
+    if (t_serving == this) {
+      // From a data callback: taken up once it returns (after_callback).
+      if (started_) callback_paused_ = paused;
+      return;
+    }
+    // As under PulseAudio's loop lock, a request from another thread comes after the data
+    // callback running now and after what that callback asked for: a resume made because the
+    // callback is pausing (the mix's own pause flag) must not be undone by that pause.
+    wait_for_callback();
     {
       std::lock_guard lock(mu_);
       if (!started_) return;
@@ -110,6 +120,7 @@ class WasapiStream final : public StreamImpl {
 
   // Device thread from here on.
   void run(std::promise<Status>& made) {
+    t_serving = this;
     wasapi::ComScope com;
     register_with_scheduler();
     Status s = make_client();
@@ -289,7 +300,9 @@ class WasapiStream final : public StreamImpl {
     BYTE* data = nullptr;
     if (FAILED(hr = render_->GetBuffer(frames, &data))) return hr;
     const size_t samples = size_t(frames) * req_.channels;
+    callback_seq_.fetch_add(1, std::memory_order_seq_cst);  // odd: a callback runs
     fill_from_callback(out_cb_, data, samples);
+    after_callback();
     if (FAILED(hr = render_->ReleaseBuffer(frames, 0))) return hr;
     note_latency(buffer_frames_);
     return S_OK;
@@ -346,6 +359,32 @@ class WasapiStream final : public StreamImpl {
                       std::memory_order_relaxed);
   }
 
+  // A pause or resume the callback asked for goes in line before anything another thread asks from
+  // now on; those threads wait for the even count.
+  void after_callback() {
+    if (callback_paused_) {
+      {
+        std::lock_guard lock(mu_);
+        want_paused_ = *callback_paused_;
+      }
+      callback_paused_.reset();
+      ::SetEvent(command_);  // ahead of the next audio event: the lower handle wins the wait
+    }
+    callback_seq_.fetch_add(1, std::memory_order_seq_cst);
+    if (callback_waiters_.load(std::memory_order_seq_cst) > 0) sync::wake_all(callback_seq_);
+  }
+
+  // Any thread but the device thread. Waits at most for the callback that runs now.
+  void wait_for_callback() {
+    const uint32_t seq = callback_seq_.load(std::memory_order_seq_cst);
+    if ((seq & 1) == 0) return;
+    callback_waiters_.fetch_add(1, std::memory_order_seq_cst);
+    // seq_cst with after_callback(): either this sees the count move on, or it sees the waiter.
+    if (callback_seq_.load(std::memory_order_seq_cst) == seq)
+      sync::wait_while_equal(callback_seq_, seq);
+    callback_waiters_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
   // Once: the stream is dead from here on, and its error callback says why.
   void fail(HRESULT hr) { fail_with(wasapi::error_text(hr)); }
   void fail_with(const std::string& text) {
@@ -372,6 +411,11 @@ class WasapiStream final : public StreamImpl {
   bool want_play_ = false, want_paused_ = false, want_close_ = false;
   std::optional<std::promise<Status>> play_reply_;
 
+  // Odd while the device thread runs a data callback.
+  sync::WakeWord callback_seq_{0};
+  std::atomic<int> callback_waiters_{0};
+  static thread_local const WasapiStream* t_serving;  // on a device thread: its stream
+
   // Device thread only.
   Com<IAudioClient> client_;
   Com<IAudioRenderClient> render_;
@@ -380,11 +424,14 @@ class WasapiStream final : public StreamImpl {
   size_t frame_bytes_ = 0;
   int64_t stream_latency_us_ = 0;
   bool running_ = false, played_ = false, paused_ = false, dead_ = false;
-  std::vector<uint16_t> scratch_u16_;  // capture in U16: a buffer of samples, offset
-  std::vector<BYTE> scratch_;          // capture: a buffer of silence
+  std::optional<bool> callback_paused_;  // asked for by the callback running now
+  std::vector<uint16_t> scratch_u16_;    // capture in U16: a buffer of samples, offset
+  std::vector<BYTE> scratch_;            // capture: a buffer of silence
 
   std::atomic<int64_t> latency_us_{-1};
 };
+
+thread_local const WasapiStream* WasapiStream::t_serving = nullptr;
 
 namespace {
 
