@@ -24,13 +24,20 @@ constexpr auto kWait = 5000ms;
 const std::string kDevice = "Engine Idle " + std::to_string(::getpid());
 
 #ifdef _WIN32
-// Wine lists the endpoints once per process: this file's own sink is listed before any test.
+// Wine lists the endpoints once per process: this file's own sink is listed before any test. It
+// is then kept for the whole run, since under Wine an endpoint whose sink was unloaded and loaded
+// a second time was seen to be gone from the process's list.
+std::unique_ptr<probe::ScratchSink> g_sink;
 class ListAhead : public testing::Environment {
  public:
   void SetUp() override {
     Status s = probe::list_ahead({kDevice});
     ASSERT_TRUE(s.ok()) << s.error();
+    auto sink = probe::ScratchSink::load({.description = kDevice});
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    g_sink = std::move(sink).value();
   }
+  void TearDown() override { g_sink.reset(); }
 };
 testing::Environment* const kListAhead = testing::AddGlobalTestEnvironment(new ListAhead);
 #endif
@@ -43,9 +50,15 @@ struct WakeCase {
 class EngineIdle : public testing::TestWithParam<WakeCase> {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    ASSERT_TRUE(g_sink) << "no sink of the run";
+    sink_ = g_sink.get();
+#else
     auto sink = probe::ScratchSink::load({.description = kDevice});
     ASSERT_TRUE(sink.ok()) << sink.error();
-    sink_ = std::move(sink).value();
+    owned_sink_ = std::move(sink).value();
+    sink_ = owned_sink_.get();
+#endif
     mon_ = std::make_unique<MonitorRecorder>(kDevice);
     ASSERT_TRUE(mon_->ok()) << mon_->error();
   }
@@ -68,7 +81,8 @@ class EngineIdle : public testing::TestWithParam<WakeCase> {
   }
 
   // Declared first: the engine, and its stream on this sink, go before the sink does.
-  std::unique_ptr<probe::ScratchSink> sink_;
+  std::unique_ptr<probe::ScratchSink> owned_sink_;
+  probe::ScratchSink* sink_ = nullptr;
   std::unique_ptr<MonitorRecorder> mon_;
   EngineUnderTest engine_;
 };
