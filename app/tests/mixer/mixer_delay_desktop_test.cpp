@@ -28,12 +28,10 @@ namespace {
 
 constexpr size_t kClickEvery = 48000 * 3 / 10;  // 300 ms, far above any delay the mix keeps
 
-probe::ClickDelays delays_over(const probe::Recorder& mic, const probe::Recorder& cable,
-                               std::chrono::milliseconds span) {
+probe::ClickDelays delays_over(probe::Recorder& mic, probe::Recorder& cable, uint32_t span_ms) {
   const size_t from = mic.frames();
-  std::this_thread::sleep_for(span);
-  const size_t to = mic.frames();
-  std::this_thread::sleep_for(400ms);  // the last clicks reach the cable
+  const size_t to = mic.record_for(span_ms);
+  cable.record_for(400);  // the last clicks reach the cable
   return probe::click_delays(mic, from, to, cable, kClickEvery);
 }
 
@@ -96,8 +94,10 @@ TEST(MixerDelayDesktop, DelayComesBackAfterTheRenderStreamIsPaused) {
   const Status configured = std::move(answer).recv().value();
   ASSERT_TRUE(configured.ok()) << configured.error();
 
-  std::this_thread::sleep_for(1500ms);  // past the start of both streams
-  const probe::ClickDelays before = delays_over(*mic.value(), *out.value(), 3s);
+  // Past the start of both streams: the clicks come through, then 1.5 s more of them.
+  ASSERT_TRUE(out.value()->wait_for_sound(0.2f, 0)) << "no click reached the cable";
+  out.value()->record_for(1500);
+  const probe::ClickDelays before = delays_over(*mic.value(), *out.value(), 3000);
   ASSERT_GE(before.ms.size() * 10, before.expected * 8) << "clicks lost before the pause";
   double target_before;
   {
@@ -109,8 +109,8 @@ TEST(MixerDelayDesktop, DelayComesBackAfterTheRenderStreamIsPaused) {
     std::lock_guard stall(m.shared->mutex);
     std::this_thread::sleep_for(200ms);
   }
-  std::this_thread::sleep_for(1500ms);
-  const probe::ClickDelays after = delays_over(*mic.value(), *out.value(), 3s);
+  out.value()->record_for(1500);  // the mix's answer to the stall
+  const probe::ClickDelays after = delays_over(*mic.value(), *out.value(), 3000);
   ASSERT_GE(after.ms.size() * 10, after.expected * 8) << "clicks lost after the pause";
 
   mixer::MicDelay held;
@@ -121,11 +121,11 @@ TEST(MixerDelayDesktop, DelayComesBackAfterTheRenderStreamIsPaused) {
     target_after = mixer::mic_target(*m.shared);
   }
   const double grown_ms = (target_after - target_before) * 1000.0 / m.shared->mic_rate;
-  std::printf("delay before the pause %.1f ms (%zu of %zu clicks), after it %.1f ms (%zu of %zu); "
-              "%zu drops, %zu refills, target grown by %.1f ms\n",
-              probe::median(before.ms), before.ms.size(), before.expected,
-              probe::median(after.ms), after.ms.size(), after.expected, held.drops, held.refills,
-              grown_ms);
+  std::printf(
+      "delay before the pause %.1f ms (%zu of %zu clicks), after it %.1f ms (%zu of %zu); "
+      "%zu drops, %zu refills, target grown by %.1f ms\n",
+      probe::median(before.ms), before.ms.size(), before.expected, probe::median(after.ms),
+      after.ms.size(), after.expected, held.drops, held.refills, grown_ms);
   EXPECT_GE(held.drops, 1u) << "the audio queued during the pause was never dropped";
   // Less than kMicDropAboveMs over the target is left to the gentle correction, and the target
   // itself grows with the bursts a loaded machine shows; 200 ms played late is far outside that.
