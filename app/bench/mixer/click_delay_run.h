@@ -39,7 +39,11 @@ inline Result<std::unique_ptr<ClickRig>> start_click_rig() {
   auto sink = probe::ScratchSink::load({.description = "Click Mic"});
   if (!sink) return Err{"sink: " + sink.error()};
   const audio::Device mic_monitor = sink.value()->monitor();
-  auto cable_monitor = probe::find_input("Monitor of CABLE Input");
+  // The desktop has two cables of that name; the mix plays into the first, and under Wine the
+  // monitors need not come in the sinks' order, so its monitor is found by ear.
+  const auto cable = probe::find_output("CABLE Input");
+  const auto cable_monitor =
+      cable ? probe::monitor_by_ear(*cable, "Monitor of CABLE Input") : std::nullopt;
   if (!cable_monitor || !mic_monitor.info()) return Err{"no monitor of Click Mic or CABLE Input"};
   auto clicker = probe::start_clicks(sink.value()->device(), kClickEvery);
   if (!clicker) return Err{"clicks: " + clicker.error()};
