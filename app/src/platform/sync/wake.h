@@ -3,7 +3,7 @@
 // notifies without the waiter's lock, so a wake-up between the waiter's check and its sleep is
 // lost; on Windows the system's own address wait is used instead.
 //
-// wake_one and wake_all take no lock and allocates nothing: a real-time device thread may call it.
+// wake_one and wake_all take no lock and allocate nothing: a real-time device thread may call them.
 #pragma once
 
 #include <atomic>

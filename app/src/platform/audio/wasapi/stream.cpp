@@ -300,9 +300,7 @@ class WasapiStream final : public StreamImpl {
     BYTE* data = nullptr;
     if (FAILED(hr = render_->GetBuffer(frames, &data))) return hr;
     const size_t samples = size_t(frames) * req_.channels;
-    callback_seq_.fetch_add(1, std::memory_order_seq_cst);  // odd: a callback runs
-    fill_from_callback(out_cb_, data, samples);
-    after_callback();
+    serve([&] { fill_from_callback(out_cb_, data, samples); });
     if (FAILED(hr = render_->ReleaseBuffer(frames, 0))) return hr;
     note_latency(buffer_frames_);
     return S_OK;
@@ -330,7 +328,7 @@ class WasapiStream final : public StreamImpl {
     const UINT32 piece = std::max<UINT32>(buffer_frames_, 1);
     while (frames > 0) {
       const UINT32 n = std::min(frames, piece);
-      deliver_piece(silent ? scratch_.data() : data, size_t(n) * req_.channels);
+      serve([&] { deliver_piece(silent ? scratch_.data() : data, size_t(n) * req_.channels); });
       if (!silent) data += size_t(n) * frame_bytes_;
       frames -= n;
     }
@@ -357,6 +355,14 @@ class WasapiStream final : public StreamImpl {
   void note_latency(UINT32 queued_frames) {
     latency_us_.store(stream_latency_us_ + int64_t(queued_frames) * 1'000'000 / req_.sample_rate,
                       std::memory_order_relaxed);
+  }
+
+  // One data callback, render or capture: the count is odd while it runs.
+  template <class F>
+  void serve(F&& callback) {
+    callback_seq_.fetch_add(1, std::memory_order_seq_cst);
+    callback();
+    after_callback();
   }
 
   // A pause or resume the callback asked for goes in line before anything another thread asks from
