@@ -16,7 +16,20 @@ export function NewCategoryDialog({ onCancel, onCreate }: NewCategoryDialogProps
   };
 
   return (
-    <Modal title="Новая категория" onDismiss={onCancel}>
+    <Modal
+      title="Новая категория"
+      onDismiss={onCancel}
+      actions={
+        <>
+          <button className="btn-ghost" onClick={onCancel}>
+            Отмена
+          </button>
+          <button className="btn-primary" onClick={create}>
+            Создать
+          </button>
+        </>
+      }
+    >
       <div className="field">
         <label htmlFor={inputId}>Название</label>
         <input
@@ -27,14 +40,6 @@ export function NewCategoryDialog({ onCancel, onCreate }: NewCategoryDialogProps
           value={text}
           onChange={(e) => setText(e.target.value)}
         />
-      </div>
-      <div className="modal-actions">
-        <button className="btn-ghost" onClick={onCancel}>
-          Отмена
-        </button>
-        <button className="btn-primary" onClick={create}>
-          Создать
-        </button>
       </div>
     </Modal>
   );

@@ -173,6 +173,18 @@ export function SettingsDialog({
       title={mandatory ? 'Первая настройка Brimtala' : 'Настройки звука'}
       onDismiss={mandatory ? undefined : leave}
       className="settings-card"
+      actions={
+        <>
+          {!mandatory && (
+            <button className="btn-ghost" onClick={leave}>
+              Закрыть
+            </button>
+          )}
+          <button className="btn-primary" disabled={checking} onClick={done}>
+            {checking ? 'Проверяем устройства…' : finished ? 'Готово ✓' : 'Готово'}
+          </button>
+        </>
+      }
     >
       {mandatory && (
         <p className="settings-intro">
@@ -288,17 +300,6 @@ export function SettingsDialog({
             Не получилось включить микширование: {mixerError}
           </div>
         )}
-      </div>
-
-      <div className="modal-actions">
-        {!mandatory && (
-          <button className="btn-ghost" onClick={leave}>
-            Закрыть
-          </button>
-        )}
-        <button className="btn-primary" disabled={checking} onClick={done}>
-          {checking ? 'Проверяем устройства…' : finished ? 'Готово ✓' : 'Готово'}
-        </button>
       </div>
     </Modal>
   );

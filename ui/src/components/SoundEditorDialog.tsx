@@ -64,7 +64,20 @@ export function SoundEditorDialog({
   else if (draft.hotkey) captureText = formatHotkey(draft.hotkey);
 
   return (
-    <Modal title="Настройка звука" onDismiss={onCancel}>
+    <Modal
+      title="Настройка звука"
+      onDismiss={onCancel}
+      actions={
+        <>
+          <button className="btn-ghost" onClick={onCancel}>
+            Отмена
+          </button>
+          <button className="btn-primary" onClick={onSave}>
+            Сохранить
+          </button>
+        </>
+      }
+    >
       <div className="field">
         <label htmlFor={nameId}>Название</label>
         <input
@@ -115,14 +128,6 @@ export function SoundEditorDialog({
         <div className="hotkey-capture" role="button" onClick={() => setCapturing(true)}>
           {captureText}
         </div>
-      </div>
-      <div className="modal-actions">
-        <button className="btn-ghost" onClick={onCancel}>
-          Отмена
-        </button>
-        <button className="btn-primary" onClick={onSave}>
-          Сохранить
-        </button>
       </div>
     </Modal>
   );
