@@ -5,6 +5,7 @@ import { applyMixerSettings, restoreMixer, type MixerInForce } from '../mixer';
 import { looksVirtual, sortVirtualFirst } from '../devices';
 import { toSliderValue } from '../sounds';
 import { VIRTUAL_CABLE_URL } from '../config';
+import { hostSystem } from '../system';
 import { openUrl } from '../platform';
 import { Modal } from './Modal';
 
@@ -26,6 +27,11 @@ export const TEST_BUSY_MS = 900;
 export const FINISH_DELAY_MS = 600;
 
 const VIRTUAL_MARK = ' ✓ похоже на виртуальное устройство';
+
+// The virtual cable on Linux: a null sink whose monitor source the chat program takes as its
+// microphone. The sound server lists that source as "Monitor of" and the sink's name.
+const NULL_SINK_COMMAND = String.raw`pactl load-module module-null-sink sink_name=cable "sink_properties='device.description=\"CABLE Input\"'"`;
+const monitorOf = (device: string | null) => `«Monitor of ${device ?? '…'}»`;
 
 function errorText(err: unknown): string {
   if (typeof err === 'string') return err;
@@ -69,6 +75,7 @@ export function SettingsDialog({
   // and while "Готово ✓" shows, are not a second confirmation.
   const confirming = useRef(false);
 
+  const windows = hostSystem() === 'windows';
   const virtualDevices = useMemo(() => sortVirtualFirst(outputDevices), [outputDevices]);
   const mixing = isMixingEnabled(settings);
   const ids = { primary: useId(), mic: useId(), virtual: useId(), gain: useId() };
@@ -261,10 +268,22 @@ export function SettingsDialog({
           {mixTestError !== null && <div className="settings-note error">{mixTestError}</div>}
           {mixTesting && mixTestError === null && (
             <div className="settings-note">
-              Сейчас в выбранное устройство играет тестовый звук вместе с твоим микрофоном — скажи
-              что-нибудь и проверь в Windows: Настройки звука → Запись → выбери это устройство →
-              «Прослушать это устройство», либо просто открой Discord/Zoom, выбери это устройство
-              микрофоном и посмотри на индикатор громкости.
+              {windows ? (
+                <>
+                  Сейчас в выбранное устройство играет тестовый звук вместе с твоим микрофоном —
+                  скажи что-нибудь и проверь в Windows: Настройки звука → Запись → выбери это
+                  устройство → «Прослушать это устройство», либо просто открой Discord/Zoom,
+                  выбери это устройство микрофоном и посмотри на индикатор громкости.
+                </>
+              ) : (
+                <>
+                  Сейчас в выбранное устройство играет тестовый звук вместе с твоим микрофоном —
+                  скажи что-нибудь и проверь в Linux: pavucontrol → Устройства ввода (все) →
+                  {` ${monitorOf(settings.virtualDevice)} `}→ индикатор уровня, либо просто открой
+                  Discord/Zoom, выбери {monitorOf(settings.virtualDevice)} микрофоном и посмотри на
+                  индикатор громкости.
+                </>
+              )}
             </div>
           )}
         </div>
@@ -285,16 +304,26 @@ export function SettingsDialog({
             />
           </div>
         )}
-        <div className="settings-info">
-          Для «Куда отправлять смешанный звук» нужно виртуальное аудио-устройство — обычные
-          колонки или наушники тут не подойдут. Если в списке выше такого устройства нет, скачай
-          и установи{' '}
-          <a href={VIRTUAL_CABLE_URL} onClick={openCableDownload}>
-            VB-Cable
-          </a>{' '}
-          — без него смешивание работать не будет. После установки выбери «CABLE Input» здесь, в
-          Brimtala, а «CABLE Output» укажи микрофоном в Discord/Zoom.
-        </div>
+        {windows ? (
+          <div className="settings-info">
+            Для «Куда отправлять смешанный звук» нужно виртуальное аудио-устройство — обычные
+            колонки или наушники тут не подойдут. Если в списке выше такого устройства нет, скачай
+            и установи{' '}
+            <a href={VIRTUAL_CABLE_URL} onClick={openCableDownload}>
+              VB-Cable
+            </a>{' '}
+            — без него смешивание работать не будет. После установки выбери «CABLE Input» здесь, в
+            Brimtala, а «CABLE Output» укажи микрофоном в Discord/Zoom.
+          </div>
+        ) : (
+          <div className="settings-info">
+            Для «Куда отправлять смешанный звук» нужно виртуальное аудио-устройство — обычные
+            колонки или наушники тут не подойдут. Если в списке выше такого устройства нет, создай
+            его командой в терминале <code className="settings-command">{NULL_SINK_COMMAND}</code>{' '}
+            — без него смешивание работать не будет. После этого выбери «CABLE Input» здесь, в
+            Brimtala, а «Monitor of CABLE Input» укажи микрофоном в Discord/Zoom.
+          </div>
+        )}
         {mixerError !== null && (
           <div className="settings-note error settings-mixer-error">
             Не получилось включить микширование: {mixerError}
