@@ -51,3 +51,25 @@ export function Modal({ title, onDismiss, className, actions, children }: ModalP
     </div>
   );
 }
+
+// The button row of a dialog that edits: "Отмена" and the confirming button.
+export function CancelAndConfirm({
+  onCancel,
+  label,
+  onConfirm,
+}: {
+  onCancel: () => void;
+  label: string;
+  onConfirm: () => void;
+}) {
+  return (
+    <>
+      <button className="btn-ghost" onClick={onCancel}>
+        Отмена
+      </button>
+      <button className="btn-primary" onClick={onConfirm}>
+        {label}
+      </button>
+    </>
+  );
+}

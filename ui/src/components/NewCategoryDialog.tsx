@@ -1,5 +1,5 @@
 import { useId, useState } from 'react';
-import { Modal } from './Modal';
+import { CancelAndConfirm, Modal } from './Modal';
 
 export interface NewCategoryDialogProps {
   onCancel: () => void;
@@ -19,16 +19,7 @@ export function NewCategoryDialog({ onCancel, onCreate }: NewCategoryDialogProps
     <Modal
       title="Новая категория"
       onDismiss={onCancel}
-      actions={
-        <>
-          <button className="btn-ghost" onClick={onCancel}>
-            Отмена
-          </button>
-          <button className="btn-primary" onClick={create}>
-            Создать
-          </button>
-        </>
-      }
+      actions={<CancelAndConfirm onCancel={onCancel} label="Создать" onConfirm={create} />}
     >
       <div className="field">
         <label htmlFor={inputId}>Название</label>

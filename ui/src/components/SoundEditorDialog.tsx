@@ -1,7 +1,7 @@
 import { useEffect, useId, useState, type CSSProperties } from 'react';
 import type { Category } from '../library';
 import { formatHotkey, hotkeyFromEvent } from '../hotkeys';
-import { Modal } from './Modal';
+import { CancelAndConfirm, Modal } from './Modal';
 import { TILE_COLORS } from '../sounds';
 
 export interface Draft {
@@ -67,16 +67,7 @@ export function SoundEditorDialog({
     <Modal
       title="Настройка звука"
       onDismiss={onCancel}
-      actions={
-        <>
-          <button className="btn-ghost" onClick={onCancel}>
-            Отмена
-          </button>
-          <button className="btn-primary" onClick={onSave}>
-            Сохранить
-          </button>
-        </>
-      }
+      actions={<CancelAndConfirm onCancel={onCancel} label="Сохранить" onConfirm={onSave} />}
     >
       <div className="field">
         <label htmlFor={nameId}>Название</label>
