@@ -37,7 +37,8 @@ const settle = (app) => app.s.executeAsync(
   'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
 
 test('the first-run dialog keeps «Готово» in view at the minimum and the default window size', async (t) => {
-  // Mixing chosen: the slider and the mixing test make the dialog its tallest.
+  // Mixing chosen: the slider and the mixing test make the dialog its tallest. "Studio S32" is a
+  // device whose sample format the mixer refuses.
   const app = await launch({
     library: { settings: settings({ onboarded: false, micDevice: 'Sine source at 440 Hz', virtualDevice: 'Studio S32' }) },
   });
@@ -88,14 +89,17 @@ test('the first-run dialog keeps «Готово» in view at the minimum and the
     }
     // The generic fonts are the larger ones, and at the minimum size with them the dialog does
     // not fit: the cases above did see a body that scrolls.
+    assert.ok(bodyHeights['600x440 generic'] && bodyHeights['600x440 stand-in'], 'a case at 600 x 440 failed');
     const [generic, shownGeneric] = bodyHeights['600x440 generic'];
     assert.ok(generic > bodyHeights['600x440 stand-in'][0], JSON.stringify(bodyHeights));
     assert.ok(generic > shownGeneric, JSON.stringify(bodyHeights));
 
-    await t.test('a press where «Готово» is drawn completes the first setup', async () => {
-      await app.resize(600, 440);
-      await settle(app);
+    // A real press where the button is drawn, without the scrolling into view that a WebDriver
+    // click does first. The first press is refused (the device's sample format is not one the
+    // mixer takes): its error line, at the end of the body, is scrolled into view.
+    const press = async () => {
       const [done] = (await layout(app)).buttons;
+      assert.equal(done.shown, true);
       await app.s.cmd('POST', '/actions', {
         actions: [{
           type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
@@ -108,8 +112,24 @@ test('the first-run dialog keeps «Готово» in view at the minimum and the
         }],
       });
       await app.s.cmd('DELETE', '/actions');
+    };
+    await t.test('a press where «Готово» is drawn answers in view, and completes the first setup', async () => {
+      await app.resize(600, 440);
+      await settle(app);
+      await press();
+      const error = await app.waitFind('.settings-mixer-error');
+      await waitFor(() => app.execute(`const r = arguments[0].getBoundingClientRect();
+        const body = document.querySelector('.modal-body').getBoundingClientRect();
+        return r.top >= body.top && r.bottom <= body.bottom;`, [error]), { what: 'the error line in view' });
+      await app.shot('first-run-600x440-refused');
+
+      await app.choose('.modal-card', 2, 'Headphones');
+      await app.execute("document.querySelector('.modal-body').scrollTop = 0;");
+      await settle(app);
+      await press();
       await waitFor(async () => (await app.view()) === 'main', { what: 'the main view' });
-      await app.waitStore((f) => f.settings?.onboarded === true, 'onboarded saved');
+      await app.waitStore((f) => f.settings?.onboarded === true && f.settings.virtualDevice === 'Headphones',
+        'onboarded saved');
     });
   } finally {
     await app.close();

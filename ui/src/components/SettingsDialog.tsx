@@ -75,6 +75,13 @@ export function SettingsDialog({
   // and while "Готово ✓" shows, are not a second confirmation.
   const confirming = useRef(false);
 
+  // The line sits at the end of the body, which a small window shows scrolled to its top: the
+  // answer to "Готово" is brought into view, or the press would seem to do nothing.
+  const mixerErrorLine = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (mixerError !== null) mixerErrorLine.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [mixerError]);
+
   const windows = hostSystem() === 'windows';
   const virtualDevices = useMemo(() => sortVirtualFirst(outputDevices), [outputDevices]);
   const mixing = isMixingEnabled(settings);
@@ -325,7 +332,7 @@ export function SettingsDialog({
           </div>
         )}
         {mixerError !== null && (
-          <div className="settings-note error settings-mixer-error">
+          <div className="settings-note error settings-mixer-error" ref={mixerErrorLine}>
             Не получилось включить микширование: {mixerError}
           </div>
         )}
