@@ -37,10 +37,10 @@ const settle = (app) => app.s.executeAsync(
   'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
 
 test('the first-run dialog keeps «Готово» in view at the minimum and the default window size', async (t) => {
-  // Mixing chosen: the slider and the mixing test make the dialog its tallest. "Studio S32" is a
-  // device whose sample format the mixer refuses.
+  // Mixing chosen: the slider and the mixing test make the dialog its tallest. The saved virtual
+  // device has gone, so that the first "Готово" is refused.
   const app = await launch({
-    library: { settings: settings({ onboarded: false, micDevice: 'Sine source at 440 Hz', virtualDevice: 'Studio S32' }) },
+    library: { settings: settings({ onboarded: false, micDevice: 'Sine source at 440 Hz', virtualDevice: 'Gone Cable' }) },
   });
   try {
     assert.equal(await app.view(), 'first-run');
@@ -95,8 +95,8 @@ test('the first-run dialog keeps «Готово» in view at the minimum and the
     assert.ok(generic > shownGeneric, JSON.stringify(bodyHeights));
 
     // A real press where the button is drawn, without the scrolling into view that a WebDriver
-    // click does first. The first press is refused (the device's sample format is not one the
-    // mixer takes): its error line, at the end of the body, is scrolled into view.
+    // click does first. The first press is refused (no such device): its error line, at the end
+    // of the body, is scrolled into view.
     const press = async () => {
       const [done] = (await layout(app)).buttons;
       assert.equal(done.shown, true);
