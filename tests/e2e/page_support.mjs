@@ -486,3 +486,35 @@ export class Monitor {
     this.proc.kill('SIGTERM');
   }
 }
+
+// ---- fonts
+
+// The web fonts come from a public font service that the page's head links; what a run gets
+// depends on the network. This sets the fonts regardless: 'generic' takes the service's links
+// away, so that every text falls back to the generic families, as on a machine without network;
+// 'stand-in' puts faces under the web fonts' family names in their place, made from fonts the
+// machine has (narrower than the generic ones, as the web fonts are). Resolves once the faces
+// are in use, with the family and load status of every face the page then has.
+export async function useFonts(app, which) {
+  return app.s.executeAsync(`
+    const [which, done] = arguments;
+    for (const link of document.querySelectorAll('link[rel=stylesheet], link[rel=preconnect]'))
+      if (/^https?:/.test(link.href)) link.remove();
+    document.getElementById('stand-in-fonts')?.remove();
+    const faces = () => [...document.fonts].map((f) => [f.family.replace(/["']/g, ''), f.status]);
+    if (which !== 'stand-in') {
+      document.fonts.ready.then(() => done(faces()));
+      return;
+    }
+    const style = document.createElement('style');
+    style.id = 'stand-in-fonts';
+    style.textContent = [['Sora', 'DejaVu Sans Condensed'], ['Inter', 'DejaVu Sans Condensed'],
+      ['JetBrains Mono', 'DejaVu Sans Mono']]
+      .map(([family, local]) => '@font-face { font-family: "' + family + '"; src: local("' + local + '"); }')
+      .join('\\n');
+    document.head.append(style);
+    Promise.allSettled(['16px Sora', '16px Inter', '16px "JetBrains Mono"'].map((f) => document.fonts.load(f)))
+      .then(() => document.fonts.ready)
+      .then(() => done(faces()));
+  `, [which]);
+}

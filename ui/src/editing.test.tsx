@@ -157,6 +157,23 @@ describe('hotkey capture', () => {
     }
   });
 
+  // Some keys (media and vendor keys) reach the page with an empty code: they name no key.
+  it.each([
+    ['alone', {}],
+    ['with Ctrl held', { ctrlKey: true }],
+  ])('ignores a key without a code, %s, and keeps both capturing and the old hotkey', async (_label, mods) => {
+    const { user } = await startMain({ sounds: [sound('a', 'Гудок', { hotkey: 'Alt+KeyZ' })] });
+    await openMenuOf(user, 'Гудок');
+    await user.click(screen.getByRole('menuitem', { name: 'Горячая клавиша' }));
+    await user.click(captureBox());
+    const e = new KeyboardEvent('keydown', { code: '', key: 'Unidentified', ...mods, bubbles: true, cancelable: true });
+    window.dispatchEvent(e);
+    expect(e.defaultPrevented).toBe(true);
+    expect(captureBox().textContent).toBe('Нажми комбинацию клавиш...');
+    await user.click(screen.getByRole('button', { name: 'Сохранить' }));
+    await waitFor(() => expect(storedSounds()?.[0].hotkey).toBe('Alt+KeyZ'));
+  });
+
   it('takes the first key typed into the name field as the hotkey, typing nothing', async () => {
     const { user } = await startCapture();
     await user.click(nameField());

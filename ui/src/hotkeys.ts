@@ -31,9 +31,11 @@ export interface KeyLike {
 }
 
 // The physical key's code, not the typed character, so that a hotkey is the
-// same under every keyboard layout. Null for a modifier pressed alone.
+// same under every keyboard layout. Null for a modifier pressed alone, and for
+// a key the web view reports without a code (some media and vendor keys): it
+// names no key, and would make an empty hotkey or a bare "Ctrl+".
 export function hotkeyFromEvent(e: KeyLike): string | null {
-  if (MODIFIER_CODES.includes(e.code)) return null;
+  if (e.code === '' || MODIFIER_CODES.includes(e.code)) return null;
   const parts: string[] = [];
   if (e.ctrlKey) parts.push('Ctrl');
   if (e.altKey) parts.push('Alt');

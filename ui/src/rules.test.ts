@@ -42,8 +42,8 @@ describe('hotkeyFromEvent', () => {
     expect(hotkeyFromEvent(e)).toBe(text);
   });
 
-  it.each(['ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', 'MetaLeft', 'MetaRight'])(
-    'a modifier alone (%s) gives nothing',
+  it.each(['ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', 'MetaLeft', 'MetaRight', ''])(
+    'a modifier alone or a key without a code (%j) gives nothing',
     (code) => {
       expect(hotkeyFromEvent(key(code, { shiftKey: true, ctrlKey: true }))).toBeNull();
     },

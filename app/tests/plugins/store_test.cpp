@@ -633,8 +633,9 @@ TEST_F(Stores, AnExplicitSaveCancelsThePendingOne) {
   EXPECT_EQ(ok("keys", {{"rid", rid}}), parse(R"(["theirs"])"));
 }
 
-// Another copy of the program may write the file while this one runs: the exit save writes only
-// what this store changed since it read or last wrote the file, over what the file holds then.
+// When the file is written from outside while this copy runs ("another copy" below), the exit
+// save writes only what this store changed since it read or last wrote the file, over what the
+// file holds then. The delayed saves make no such merge (the test's timers never fire).
 TEST_F(Stores, TheExitSaveWritesOnlyWhatChangedSinceTheFileWasReadOrWritten) {
   auto timers = std::make_unique<ManualTimers>();  // never advanced: delayed saves stay pending
   set = std::make_unique<StoreSet>(dir, std::move(timers));

@@ -18,7 +18,7 @@ describe('Modal backdrop', () => {
   ] as const)('%s', (_label, down, up, dismissed) => {
     const onDismiss = vi.fn();
     render(
-      <Modal title="Новая категория" onDismiss={onDismiss}>
+      <Modal title="Новая категория" onDismiss={onDismiss} actions={null}>
         <input aria-label="Название" />
       </Modal>,
     );

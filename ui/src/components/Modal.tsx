@@ -6,10 +6,12 @@ export interface ModalProps {
   onDismiss?: () => void;
   // Added to the card's own class, for a dialog drawn apart from the others (the wider settings).
   className?: string;
+  // The button row, kept in view below the body: a card taller than the window scrolls its body.
+  actions: ReactNode;
   children: ReactNode;
 }
 
-export function Modal({ title, onDismiss, className, children }: ModalProps) {
+export function Modal({ title, onDismiss, className, actions, children }: ModalProps) {
   const titleId = useId();
   // A drag that starts in the card and ends on the backdrop (selecting text, moving a slider)
   // is sent as a click to the backdrop, their common ancestor; only a press and a release both
@@ -43,8 +45,31 @@ export function Modal({ title, onDismiss, className, children }: ModalProps) {
         <h3 className="modal-title" id={titleId}>
           {title}
         </h3>
-        {children}
+        <div className="modal-body">{children}</div>
+        <div className="modal-actions">{actions}</div>
       </div>
     </div>
+  );
+}
+
+// The button row of a dialog that edits: "Отмена" and the confirming button.
+export function CancelAndConfirm({
+  onCancel,
+  label,
+  onConfirm,
+}: {
+  onCancel: () => void;
+  label: string;
+  onConfirm: () => void;
+}) {
+  return (
+    <>
+      <button className="btn-ghost" onClick={onCancel}>
+        Отмена
+      </button>
+      <button className="btn-primary" onClick={onConfirm}>
+        {label}
+      </button>
+    </>
   );
 }

@@ -1,5 +1,5 @@
 import { useId, useState } from 'react';
-import { Modal } from './Modal';
+import { CancelAndConfirm, Modal } from './Modal';
 
 export interface NewCategoryDialogProps {
   onCancel: () => void;
@@ -16,7 +16,11 @@ export function NewCategoryDialog({ onCancel, onCreate }: NewCategoryDialogProps
   };
 
   return (
-    <Modal title="Новая категория" onDismiss={onCancel}>
+    <Modal
+      title="Новая категория"
+      onDismiss={onCancel}
+      actions={<CancelAndConfirm onCancel={onCancel} label="Создать" onConfirm={create} />}
+    >
       <div className="field">
         <label htmlFor={inputId}>Название</label>
         <input
@@ -27,14 +31,6 @@ export function NewCategoryDialog({ onCancel, onCreate }: NewCategoryDialogProps
           value={text}
           onChange={(e) => setText(e.target.value)}
         />
-      </div>
-      <div className="modal-actions">
-        <button className="btn-ghost" onClick={onCancel}>
-          Отмена
-        </button>
-        <button className="btn-primary" onClick={create}>
-          Создать
-        </button>
       </div>
     </Modal>
   );

@@ -15,6 +15,22 @@ const MIC = 'Твой микрофон';
 const VIRTUAL = 'Куда отправлять смешанный звук (выбери это же устройство как микрофон в Discord/Zoom)';
 const MIXING: Settings = { ...DEFAULT_SETTINGS, micDevice: 'Mic', virtualDevice: 'CABLE Input' };
 
+// What the window's web view reports on each system.
+const SYSTEMS = {
+  windows: {
+    platform: 'Win32',
+    userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36 Edg/120.0.0.0',
+  },
+  linux: {
+    platform: 'Linux x86_64',
+    userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15',
+  },
+};
+function runOn(system: keyof typeof SYSTEMS) {
+  vi.spyOn(navigator, 'platform', 'get').mockReturnValue(SYSTEMS[system].platform);
+  vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(SYSTEMS[system].userAgent);
+}
+
 interface Options {
   settings?: Settings;
   outputDevices?: string[];
@@ -168,6 +184,7 @@ describe('SettingsDialog tests', () => {
   });
 
   it('opens the cable download page through the URL opener, ignoring a refusal', async () => {
+    runOn('windows');
     backend.refuse('opener.openUrl', 'not allowed');
     const { user } = renderDialog();
     const link = screen.getByRole('link', { name: 'VB-Cable' });
@@ -178,6 +195,48 @@ describe('SettingsDialog tests', () => {
     await settle();
     expect(backend.sent('opener.openUrl').map((c) => c.args)).toEqual([{ url: VIRTUAL_CABLE_URL }, { url: VIRTUAL_CABLE_URL }]);
     expect(VIRTUAL_CABLE_URL).toMatch(/^https?:\/\/\w+.+/);
+  });
+});
+
+describe('SettingsDialog hints for the virtual cable', () => {
+  const INFO_START =
+    'Для «Куда отправлять смешанный звук» нужно виртуальное аудио-устройство — обычные колонки или наушники тут не подойдут. ';
+  const HINT_START =
+    'Сейчас в выбранное устройство играет тестовый звук вместе с твоим микрофоном — скажи что-нибудь и проверь в ';
+  it.each([
+    {
+      system: 'windows' as const,
+      info:
+        'Если в списке выше такого устройства нет, скачай и установи VB-Cable — без него смешивание работать не будет. ' +
+        'После установки выбери «CABLE Input» здесь, в Brimtala, а «CABLE Output» укажи микрофоном в Discord/Zoom.',
+      link: true,
+      hint:
+        'Windows: Настройки звука → Запись → выбери это устройство → «Прослушать это устройство», либо просто открой ' +
+        'Discord/Zoom, выбери это устройство микрофоном и посмотри на индикатор громкости.',
+    },
+    {
+      system: 'linux' as const,
+      info:
+        'Если в списке выше такого устройства нет, создай его командой в терминале ' +
+        `pactl load-module module-null-sink sink_name=cable "sink_properties='device.description=\\"CABLE Input\\"'"` +
+        ' — без него ' +
+        'смешивание работать не будет. После этого выбери «CABLE Input» здесь, в Brimtala, а «Monitor of CABLE Input» ' +
+        'укажи микрофоном в Discord/Zoom.',
+      link: false,
+      hint:
+        'Linux: pavucontrol → Устройства ввода (все) → «Monitor of CABLE Input» → индикатор уровня, либо просто открой ' +
+        'Discord/Zoom, выбери «Monitor of CABLE Input» микрофоном и посмотри на индикатор громкости.',
+    },
+  ])('on $system name the system\'s own cable and tools', async ({ system, info, link, hint }) => {
+    runOn(system);
+    renderDialog({ settings: MIXING });
+    expect(document.querySelector('.settings-info')!.textContent).toBe(INFO_START + info);
+    expect(screen.queryByRole('link', { name: 'VB-Cable' }) !== null).toBe(link);
+    await onFakeClock(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Проверить смешивание' }));
+      await advance(0);
+      expect(screen.getByText(/^Сейчас в выбранное устройство/).textContent).toBe(HINT_START + hint);
+    });
   });
 });
 

@@ -5,6 +5,7 @@ import { applyMixerSettings, restoreMixer, type MixerInForce } from '../mixer';
 import { looksVirtual, sortVirtualFirst } from '../devices';
 import { toSliderValue } from '../sounds';
 import { VIRTUAL_CABLE_URL } from '../config';
+import { hostSystem } from '../system';
 import { openUrl } from '../platform';
 import { Modal } from './Modal';
 
@@ -26,6 +27,11 @@ export const TEST_BUSY_MS = 900;
 export const FINISH_DELAY_MS = 600;
 
 const VIRTUAL_MARK = ' ✓ похоже на виртуальное устройство';
+
+// The virtual cable on Linux: a null sink whose monitor source the chat program takes as its
+// microphone. The sound server lists that source as "Monitor of" and the sink's name.
+const NULL_SINK_COMMAND = String.raw`pactl load-module module-null-sink sink_name=cable "sink_properties='device.description=\"CABLE Input\"'"`;
+const monitorOf = (device: string | null) => `«Monitor of ${device ?? '…'}»`;
 
 function errorText(err: unknown): string {
   if (typeof err === 'string') return err;
@@ -69,6 +75,14 @@ export function SettingsDialog({
   // and while "Готово ✓" shows, are not a second confirmation.
   const confirming = useRef(false);
 
+  // The line sits at the end of the body, which a small window shows scrolled to its top: the
+  // answer to "Готово" is brought into view, or the press would seem to do nothing.
+  const mixerErrorLine = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (mixerError !== null) mixerErrorLine.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [mixerError]);
+
+  const windows = hostSystem() === 'windows';
   const virtualDevices = useMemo(() => sortVirtualFirst(outputDevices), [outputDevices]);
   const mixing = isMixingEnabled(settings);
   const ids = { primary: useId(), mic: useId(), virtual: useId(), gain: useId() };
@@ -173,6 +187,18 @@ export function SettingsDialog({
       title={mandatory ? 'Первая настройка Brimtala' : 'Настройки звука'}
       onDismiss={mandatory ? undefined : leave}
       className="settings-card"
+      actions={
+        <>
+          {!mandatory && (
+            <button className="btn-ghost" onClick={leave}>
+              Закрыть
+            </button>
+          )}
+          <button className="btn-primary" disabled={checking} onClick={done}>
+            {checking ? 'Проверяем устройства…' : finished ? 'Готово ✓' : 'Готово'}
+          </button>
+        </>
+      }
     >
       {mandatory && (
         <p className="settings-intro">
@@ -249,10 +275,22 @@ export function SettingsDialog({
           {mixTestError !== null && <div className="settings-note error">{mixTestError}</div>}
           {mixTesting && mixTestError === null && (
             <div className="settings-note">
-              Сейчас в выбранное устройство играет тестовый звук вместе с твоим микрофоном — скажи
-              что-нибудь и проверь в Windows: Настройки звука → Запись → выбери это устройство →
-              «Прослушать это устройство», либо просто открой Discord/Zoom, выбери это устройство
-              микрофоном и посмотри на индикатор громкости.
+              {windows ? (
+                <>
+                  Сейчас в выбранное устройство играет тестовый звук вместе с твоим микрофоном —
+                  скажи что-нибудь и проверь в Windows: Настройки звука → Запись → выбери это
+                  устройство → «Прослушать это устройство», либо просто открой Discord/Zoom,
+                  выбери это устройство микрофоном и посмотри на индикатор громкости.
+                </>
+              ) : (
+                <>
+                  Сейчас в выбранное устройство играет тестовый звук вместе с твоим микрофоном —
+                  скажи что-нибудь и проверь в Linux: pavucontrol → Устройства ввода (все) →
+                  {` ${monitorOf(settings.virtualDevice)} `}→ индикатор уровня, либо просто открой
+                  Discord/Zoom, выбери {monitorOf(settings.virtualDevice)} микрофоном и посмотри на
+                  индикатор громкости.
+                </>
+              )}
             </div>
           )}
         </div>
@@ -273,32 +311,31 @@ export function SettingsDialog({
             />
           </div>
         )}
-        <div className="settings-info">
-          Для «Куда отправлять смешанный звук» нужно виртуальное аудио-устройство — обычные
-          колонки или наушники тут не подойдут. Если в списке выше такого устройства нет, скачай
-          и установи{' '}
-          <a href={VIRTUAL_CABLE_URL} onClick={openCableDownload}>
-            VB-Cable
-          </a>{' '}
-          — без него смешивание работать не будет. После установки выбери «CABLE Input» здесь, в
-          Brimtala, а «CABLE Output» укажи микрофоном в Discord/Zoom.
-        </div>
+        {windows ? (
+          <div className="settings-info">
+            Для «Куда отправлять смешанный звук» нужно виртуальное аудио-устройство — обычные
+            колонки или наушники тут не подойдут. Если в списке выше такого устройства нет, скачай
+            и установи{' '}
+            <a href={VIRTUAL_CABLE_URL} onClick={openCableDownload}>
+              VB-Cable
+            </a>{' '}
+            — без него смешивание работать не будет. После установки выбери «CABLE Input» здесь, в
+            Brimtala, а «CABLE Output» укажи микрофоном в Discord/Zoom.
+          </div>
+        ) : (
+          <div className="settings-info">
+            Для «Куда отправлять смешанный звук» нужно виртуальное аудио-устройство — обычные
+            колонки или наушники тут не подойдут. Если в списке выше такого устройства нет, создай
+            его командой в терминале <code className="settings-command">{NULL_SINK_COMMAND}</code>{' '}
+            — без него смешивание работать не будет. После этого выбери «CABLE Input» здесь, в
+            Brimtala, а «Monitor of CABLE Input» укажи микрофоном в Discord/Zoom.
+          </div>
+        )}
         {mixerError !== null && (
-          <div className="settings-note error settings-mixer-error">
+          <div className="settings-note error settings-mixer-error" ref={mixerErrorLine}>
             Не получилось включить микширование: {mixerError}
           </div>
         )}
-      </div>
-
-      <div className="modal-actions">
-        {!mandatory && (
-          <button className="btn-ghost" onClick={leave}>
-            Закрыть
-          </button>
-        )}
-        <button className="btn-primary" disabled={checking} onClick={done}>
-          {checking ? 'Проверяем устройства…' : finished ? 'Готово ✓' : 'Готово'}
-        </button>
       </div>
     </Modal>
   );

@@ -1,7 +1,7 @@
 import { useEffect, useId, useState, type CSSProperties } from 'react';
 import type { Category } from '../library';
 import { formatHotkey, hotkeyFromEvent } from '../hotkeys';
-import { Modal } from './Modal';
+import { CancelAndConfirm, Modal } from './Modal';
 import { TILE_COLORS } from '../sounds';
 
 export interface Draft {
@@ -64,7 +64,11 @@ export function SoundEditorDialog({
   else if (draft.hotkey) captureText = formatHotkey(draft.hotkey);
 
   return (
-    <Modal title="Настройка звука" onDismiss={onCancel}>
+    <Modal
+      title="Настройка звука"
+      onDismiss={onCancel}
+      actions={<CancelAndConfirm onCancel={onCancel} label="Сохранить" onConfirm={onSave} />}
+    >
       <div className="field">
         <label htmlFor={nameId}>Название</label>
         <input
@@ -115,14 +119,6 @@ export function SoundEditorDialog({
         <div className="hotkey-capture" role="button" onClick={() => setCapturing(true)}>
           {captureText}
         </div>
-      </div>
-      <div className="modal-actions">
-        <button className="btn-ghost" onClick={onCancel}>
-          Отмена
-        </button>
-        <button className="btn-primary" onClick={onSave}>
-          Сохранить
-        </button>
       </div>
     </Modal>
   );

@@ -236,8 +236,8 @@ void StoreSet::save_at_exit(Store& s) {
   const std::vector<std::string> keys = s.unwritten();
   std::error_code ec;
   const bool missing = !fs::exists(s.path, ec) && !ec;
-  // Another copy of the program may have written the file since: what this one did not change
-  // is left as the file holds it now. A run still leaves a file behind.
+  // What this copy did not change since its last write is left as the file holds it now; the
+  // delayed saves take no such care and write the whole text. A run still leaves a file behind.
   if (keys.empty() && !missing) return;
   Entries out = s.entries;
   if (!missing) {

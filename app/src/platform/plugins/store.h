@@ -4,6 +4,11 @@
 // 100 ms later (a further change restarts the wait, an explicit save cancels it); at exit the
 // owner writes what changed since each file was read or last written.
 //
+// A file has one writer: the delayed, explicit and closing saves write this copy's whole text
+// over whatever the file holds, so a change made to it by anyone else since it was read is lost
+// at the next save. Only the exit save keeps what this copy left alone. One running copy per
+// session is what keeps two copies from writing one file.
+//
 // Threads: the event-loop thread calls everything here, and the timers run there (the
 // framework's post_after). The files are
 // written on a writer thread of the set's own, one after another in the order the saves were
@@ -64,9 +69,10 @@ class StoreSet {
   Result<Json> call(std::string_view op, const Json& args);
 
   // The exit save: writes into each open store's file the keys changed since it was read or last
-  // written, over what the file holds by now (another copy of the program may have written it),
-  // and leaves an unchanged store's file alone, writing it only where it is missing. Waits until
-  // all is written; failures go to standard error, one line each.
+  // written, over what the file holds by now, and leaves an unchanged store's file alone, writing
+  // it only where it is missing. Waits until all is written; failures go to standard error, one
+  // line each. The one save that reads the file first; it does not make two writers safe, as
+  // every earlier save of this copy wrote its whole text.
   void save_all();
   // Forgets a store (saving it first when a save was pending); false when no store has that id.
   bool close(uint64_t rid);
