@@ -20,6 +20,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -116,7 +117,12 @@ int assets(const fs::path& dir, const fs::path& out_path, const std::string& fun
     return 1;
   }
   std::vector<std::pair<std::string, fs::path>> keyed;
-  for (const auto& f : files) keyed.emplace_back("/" + fs::relative(f, dir).generic_string(), f);
+  for (const auto& f : files) {
+    // Appended, not "/" + …: GCC 12 at -O3 warns (-Wrestrict) about a literal put before a string.
+    std::string key(1, '/');
+    key += fs::relative(f, dir).generic_string();
+    keyed.emplace_back(std::move(key), f);
+  }
   std::sort(keyed.begin(), keyed.end());
 
   std::ostringstream out;

@@ -409,8 +409,11 @@ TEST_F(StoreFileWrite, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
   // Big enough that a kill often lands inside a write.
   auto big = [](char fill) {
     Entries e;
-    for (int i = 0; i < 2000; ++i)
-      e.emplace_back("k" + std::to_string(i), Json(std::string(1000, fill)));
+    for (int i = 0; i < 2000; ++i) {
+      std::string key(1, 'k');  // appended: GCC 12 at -O3 warns (-Wrestrict) about "k" + …
+      key += std::to_string(i);
+      e.emplace_back(std::move(key), Json(std::string(1000, fill)));
+    }
     return to_text(e);
   };
   const std::string a = big('a'), b = big('b');

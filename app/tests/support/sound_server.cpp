@@ -11,7 +11,7 @@ namespace brimtala::probe {
 
 namespace {
 
-std::string quoted(const std::string& s) {
+std::string shell_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {
@@ -27,7 +27,7 @@ Status ctl(const char* verb) {
   const char* path = std::getenv("BRIMTALA_DESKTOP_CTL");
   if (!path) return Err{"no BRIMTALA_DESKTOP_CTL: run inside scripts/test-desktop"};
   int status = 0;
-  std::string out = run(quoted(path) + " " + verb + " 2>&1", &status);
+  std::string out = run(shell_quoted(path) + " " + verb + " 2>&1", &status);
   if (status != 0) return Err{std::string(verb) + " failed: " + out};
   return ok();
 }
@@ -83,7 +83,9 @@ Result<UnpluggedSink> UnpluggedSink::unplug(const std::string& pa_name) {
 }
 
 Status UnpluggedSink::plug_back() {
-  if (auto r = pactl("load-module module-null-sink " + quoted(args_)); !r) return Err{r.error()};
+  if (auto r = pactl("load-module module-null-sink " + shell_quoted(args_)); !r) {
+    return Err{r.error()};
+  }
   if (!test::eventually([&] { return probe::server_lists_sink(pa_name_); },
                         std::chrono::seconds(10))) {
     return Err{"the sink " + pa_name_ + " did not come back"};

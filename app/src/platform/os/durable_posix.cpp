@@ -34,6 +34,15 @@ int sync_fd(int fd) {
 
 int open_folder(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
+// What every temporary file of a save of `path` is named from. Built by appending: GCC 12 at -O3
+// takes a literal put before a string for an overlapping copy (-Wrestrict).
+std::string temp_prefix(const fs::path& path) {
+  std::string prefix(1, '.');
+  prefix += path.filename().string();
+  prefix += ".tmp-";
+  return prefix;
+}
+
 }  // namespace
 
 DiskCalls& disk_calls() {
@@ -66,8 +75,8 @@ Status write_whole(const fs::path& path, std::string_view bytes) {
   if (ec) return Err{what + os_error_text(ec.value())};
 
   static std::atomic<unsigned> counter{0};
-  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" +
-                              std::to_string(::getpid()) + "-" + std::to_string(++counter));
+  const fs::path tmp =
+      dir / (temp_prefix(path) + std::to_string(::getpid()) + "-" + std::to_string(++counter));
   int fd;
   do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
@@ -105,7 +114,7 @@ Status write_whole(const fs::path& path, std::string_view bytes) {
 }
 
 void remove_stale_temps(const fs::path& path) {
-  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  const std::string prefix = temp_prefix(path);
   std::error_code ec;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
