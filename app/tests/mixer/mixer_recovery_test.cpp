@@ -313,6 +313,86 @@ TEST_P(MixerRecovery, ReportsTheLossAndMixesAgainOnceConfiguredAgain) {
   EXPECT_GT(mon.heard(1000), 0) << "the clip is not heard";
 }
 
+// The same losses with nothing asked meanwhile: the clip on a dead output is let go, plays are
+// answered with the loss, and once the device is back the mixer opens it again by itself.
+TEST_P(MixerRecovery, ComesBackByItselfOnceTheDeviceIsBack) {
+  const Loss loss = GetParam().loss;
+  if (loss == Loss::Microphone && probe::endpoints_fixed_per_process()) {
+    GTEST_SKIP() << "Wine's capture client reports no error once its source has gone";
+  }
+  test::StderrCapture err;
+  std::unique_ptr<probe::ScratchSink> virt;
+  std::unique_ptr<ToneMic> mic;
+  std::string virt_name = "Speakers", mic_name = "Sine source at 440 Hz";
+  if (loss != Loss::Server) {
+    auto v = probe::ScratchSink::load({.description = own("Mixer Virtual")});
+    ASSERT_TRUE(v.ok()) << v.error();
+    virt = std::move(v).value();
+    virt_name = virt->description();
+    mic = ToneMic::start(48000, 440);
+    ASSERT_TRUE(mic);
+    mic_name = mic->name();
+  }
+
+  Mixer m;
+  ASSERT_EQ(error_of(m.configure(mic_name, virt_name)), "<success>");
+  ASSERT_EQ(error_of(m.play(fixture("clip_1k.wav"))), "<success>");
+  auto clip_held = [&] {
+    std::lock_guard lock(m.shared->mutex);
+    return m.shared->clip.capacity() > 0;
+  };
+  ASSERT_TRUE(clip_held());
+
+  std::string line;
+  switch (loss) {
+    case Loss::Virtual:
+      virt->unload();
+      line = text::kMixStreamError;
+      break;
+    case Loss::Microphone:
+      mic->unplug();
+      line = text::kMicStreamError;
+      break;
+    case Loss::Server:
+      ASSERT_TRUE(probe::stop_sound_server().ok());
+      line = text::kMixStreamError;
+      break;
+  }
+  ASSERT_TRUE(err.wait_for(line, kWait)) << err.text();
+  if (loss == Loss::Microphone) {
+    // The output runs on: the clip plays on, and a play needs no microphone.
+    EXPECT_TRUE(clip_held());
+    EXPECT_EQ(error_of(m.play(fixture("clip_1k.wav"))), "<success>");
+  } else {
+    EXPECT_TRUE(test::eventually([&] { return !clip_held(); }, kWait))
+        << "the clip of a dead output is still held";
+    const std::string answer = error_of(m.play(fixture("clip_1k.wav")));
+    EXPECT_EQ(answer.substr(0, line.size()), line) << answer;
+  }
+
+  switch (loss) {
+    case Loss::Virtual: {
+      auto v = probe::ScratchSink::load({.description = virt_name});
+      ASSERT_TRUE(v.ok()) << v.error();
+      virt = std::move(v).value();
+      break;
+    }
+    case Loss::Microphone:
+      ASSERT_TRUE(mic->plug_back());
+      break;
+    case Loss::Server:
+      ASSERT_TRUE(probe::start_sound_server().ok());
+      break;
+  }
+  // No Configure: the microphone is heard again, and a clip plays.
+  Monitor mon(virt_name);
+  ASSERT_TRUE(mon.ok());
+  ASSERT_GT(mon.heard(440), 0) << "the microphone is not back in the mix";
+  // Heard through the mix, so the output is open again.
+  ASSERT_EQ(error_of(m.play(fixture("clip_1k.wav"))), "<success>");
+  EXPECT_GT(mon.heard(1000), 0) << "the clip is not heard";
+}
+
 INSTANTIATE_TEST_SUITE_P(TestDesktop, MixerRecovery,
                          testing::Values(LossCase{"VirtualDeviceUnpluggedAndBack", Loss::Virtual},
                                          LossCase{"MicrophoneUnpluggedAndBack", Loss::Microphone},
