@@ -796,9 +796,15 @@ TEST_P(EngineSoundsCut, OnlyADeviceLostCutsTheSound) {
                     "is not seen again by the later rows";
   }
   const Notice notice = GetParam().notice;
-  const std::string name = own_device("Engine Cut");
-  auto device = probe::ScratchSink::load({.description = name});
-  ASSERT_TRUE(device.ok()) << device.error();
+  // Only the rows that unplug a device need one of their own (Wine lists the level device ahead).
+  std::unique_ptr<probe::ScratchSink> device;
+  std::string name = kLevelDevice;
+  if (notice != Notice::PlayedOut) {
+    name = own_device("Engine Cut");
+    auto loaded = probe::ScratchSink::load({.description = name});
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    device = std::move(loaded).value();
+  }
   StderrCapture err;
   auto emitter = std::make_shared<RecordingEmitter>();
   int cuts = 0;
@@ -816,7 +822,7 @@ TEST_P(EngineSoundsCut, OnlyADeviceLostCutsTheSound) {
   if (notice == Notice::PlayedOut) {
     ASSERT_TRUE(eventually([&] { return state.instances.at(first.value()).sink.empty(); }, kWait));
   } else {
-    device.value()->unload();
+    device->unload();
     ASSERT_TRUE(err.wait_for("an error occurred on output stream: ", kWait)) << err.text();
   }
   if (notice == Notice::NextPlay) {
