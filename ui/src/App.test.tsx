@@ -193,7 +193,8 @@ describe('first-run completion', () => {
     await screen.findByRole('banner');
 
     expect(backend.sent('play_test_sound').map((c) => c.args)).toEqual([{ device: 'Headphones' }]);
-    expect(backend.sent('configure_mixer')).toEqual([]);
+    // Mixing off: the mixer is left holding no device.
+    expect(backend.sent('configure_mixer').map((c) => c.args)).toEqual([{ micDevice: null, virtualDevice: null }]);
     expect(backend.saved).toEqual({
       settings: { ...DEFAULT_SETTINGS, primaryDevice: 'Headphones', onboarded: true },
     });

@@ -22,9 +22,11 @@ export async function applyMixerSettings(settings: Settings, inForce?: MixerInFo
   await setMicGain(settings.micGain);
 }
 
-// Gives the mixer back what it held (`before`), or closes its streams when it held nothing.
-export async function restoreMixer(before: Settings | null, inForce?: MixerInForce): Promise<void> {
-  if (before && isMixingEnabled(before)) return applyMixerSettings(before, inForce);
+// Hands the mixer the given settings' choice, or, when they do not enable mixing (or there are
+// none), closes its streams: a microphone cleared in the settings is let go, not kept flowing
+// into the virtual device. Undoes a mixing test with what the mixer held before it, too.
+export async function handMixerChoice(settings: Settings | null, inForce?: MixerInForce): Promise<void> {
+  if (settings && isMixingEnabled(settings)) return applyMixerSettings(settings, inForce);
   await configureMixer(null, null);
   if (inForce) inForce.current = null;
 }

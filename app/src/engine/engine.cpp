@@ -55,13 +55,18 @@ Status play_test(EngineState& state, const std::optional<std::string>& device) {
 template <class Over>
 void finish_where(EngineState& state, Over over) {
   std::vector<std::string> finished;
+  bool cut = false;
   for (const auto& [id, instance] : state.instances) {
-    if (over(instance)) finished.push_back(id);
+    if (!over(instance)) continue;
+    finished.push_back(id);
+    auto stream = state.streams.find(instance.stream_key);
+    cut = cut || (stream != state.streams.end() && stream->second.stream.failed());
   }
   for (auto& id : finished) {
     state.instances.erase(id);
     if (state.app_handle) (void)state.app_handle->emit(kSoundFinished, nlohmann::json(id));
   }
+  if (cut && state.on_sounds_cut) state.on_sounds_cut();
 }
 
 struct RequestHandler {
@@ -117,9 +122,10 @@ void forget_failed_streams(EngineState& state) {
 }
 
 void engine_thread(std::shared_ptr<const framework::EventEmitter> app,
-                   sync::Receiver<EngineCommand> requests) {
+                   sync::Receiver<EngineCommand> requests, std::function<void()> on_sounds_cut) {
   EngineState state;
   state.app_handle = std::move(app);
+  state.on_sounds_cut = std::move(on_sounds_cut);
   for (;;) {
     std::optional<EngineCommand> request;
     auto deadline = std::chrono::steady_clock::now() + kSweepInterval;

@@ -4,6 +4,7 @@
 // through the application when a tracked sound has played out.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,10 @@ using EngineCommand = std::variant<engine::GetOutputDevices, engine::Play, engin
                                    engine::Stop, engine::StopAll, engine::SetVolume,
                                    engine::SetMaster>;
 
-// The thread body; returns when every sender of the channel is gone.
+// The thread body; returns when every sender of the channel is gone. `on_sounds_cut` runs on
+// this thread after the "sound-finished" of sounds whose device stream failed.
 void engine_thread(std::shared_ptr<const framework::EventEmitter> app,
-                   sync::Receiver<EngineCommand> requests);
+                   sync::Receiver<EngineCommand> requests,
+                   std::function<void()> on_sounds_cut = {});
 
 }  // namespace brimtala

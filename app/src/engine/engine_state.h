@@ -3,6 +3,7 @@
 // Split out of engine.cpp so that tests can drive a state directly, without the channel.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ struct EngineState {
   std::map<std::string, CachedOutput, std::less<>> streams;
   std::unordered_map<std::string, SoundInstance> instances;  // at most one entry
   float master_volume = kInitialMasterVolume;
+  // Called after the events when tracked sounds ended because their stream failed (a device
+  // unplugged): they were cut, not played out, so whatever plays beside them must end as well.
+  std::function<void()> on_sounds_cut;
 };
 
 // Raises x to low, then lowers it to high. A NaN becomes low, so no NaN ever reaches a sink or the

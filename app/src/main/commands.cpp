@@ -97,6 +97,9 @@ void get_output_devices(const EngineSender& engine, Done done) {
 void play_sound(const EngineSender& engine, std::shared_ptr<const MixerSender> mixer,
                 PlaySoundArgs args, Spawn spawn, Done done) {
   using Id = Result<std::string>;
+  // The engine cuts its sound off before it opens the new one (or fails to), and the page drops
+  // the old one's chip: the chat must not go on hearing it.
+  (void)mixer->tx.send(mixer::StopMixed{});
   Status sent = post<Id>(
       engine.tx,
       [&](sync::ReplySender<Id> reply) {

@@ -42,8 +42,8 @@ struct PlaySoundArgs {
   std::optional<std::string> primary_device;
   bool mix_enabled = false;
 };
-// Plays on the primary device; when that worked and mixing is on, also hands the file to the
-// mixer (on a new task) before answering. The mixer's outcome never changes the answer; only its
+// Ends the mixer's clip (ignoring a closed mixer channel), then plays on the primary device; when
+// that worked and mixing is on, also hands the file to the mixer (on a new task) before answering. The mixer's outcome never changes the answer; only its
 // error text is written to standard error.
 void play_sound(const EngineSender& engine, std::shared_ptr<const MixerSender> mixer,
                 PlaySoundArgs args, Spawn spawn, Done done);

@@ -69,17 +69,21 @@ Status setup_app(const framework::AppHandle& app) {
   workers->link = std::make_shared<CoreLink>(app.core());
   std::shared_ptr<const framework::EventEmitter> emitter = workers->link;
 
-  auto [engine_tx, engine_rx] = sync::channel<EngineCommand>();
-  // std::function needs a copyable callable, so the receiver travels behind a shared_ptr.
-  auto engine_requests = std::make_shared<sync::Receiver<EngineCommand>>(std::move(engine_rx));
-  workers->engine.emplace(EngineSender{std::move(engine_tx)});
-  workers->engine_thread =
-      spawn([emitter, engine_requests] { engine_thread(emitter, std::move(*engine_requests)); });
-
   auto [mixer_tx, mixer_rx] = sync::channel<MixerCommand>();
+  // std::function needs a copyable callable, so each receiver travels behind a shared_ptr.
   auto mixer_requests = std::make_shared<sync::Receiver<MixerCommand>>(std::move(mixer_rx));
+  // A sound cut off by its device (headphones unplugged) ends in the chat too, as the page drops
+  // it. The engine thread's copy of the sender goes with that thread, which ends first.
+  auto end_clip = [tx = mixer_tx] { (void)tx.send(mixer::StopMixed{}); };
   workers->mixer.emplace(MixerSender{std::move(mixer_tx)});
   workers->mixer_thread = spawn([mixer_requests] { mixer_thread(std::move(*mixer_requests)); });
+
+  auto [engine_tx, engine_rx] = sync::channel<EngineCommand>();
+  auto engine_requests = std::make_shared<sync::Receiver<EngineCommand>>(std::move(engine_rx));
+  workers->engine.emplace(EngineSender{std::move(engine_tx)});
+  workers->engine_thread = spawn([emitter, engine_requests, end_clip] {
+    engine_thread(emitter, std::move(*engine_requests), end_clip);
+  });
 
   app.manage(std::shared_ptr<EngineSender>(workers, &*workers->engine));
   app.manage(std::shared_ptr<MixerSender>(workers, &*workers->mixer));

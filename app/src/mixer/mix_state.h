@@ -125,7 +125,7 @@ struct MixerShared {
   // Microphone audio not yet consumed, interleaved stereo, oldest frame first; even length.
   SampleFifo mic_fifo;
   // The current clip, interleaved stereo at 48 kHz; even length. Freed (left empty) by the mixer
-  // thread once clip_over().
+  // thread once clip_over(), and by a Configure or the loss of the output.
   std::vector<float> clip;
   // Read position in mic_fifo in frames from the oldest frame held; never negative.
   double mic_pos = 0.0;

@@ -41,23 +41,32 @@ constexpr Side kMicrophone{audio::Direction::Input,
 // The device stream of the side over the mix's callbacks; nullopt for a format they do not take.
 std::optional<Result<audio::Stream>> build(audio::Direction dir, const audio::Device& device,
                                            const audio::StreamConfig& c,
-                                           const std::shared_ptr<MixerShared>& shared) {
+                                           const std::shared_ptr<MixerShared>& shared,
+                                           const StreamFailure& failed) {
   if (dir == audio::Direction::Output) {
     MixOutputCtx ctx{shared, c.channels};
     auto data = audio::output_callback(c.format, [ctx](auto out) { on_mix_output(ctx, out); });
     if (!data) return std::nullopt;
     const audio::StreamRequest req{c.channels, kMixRate, kOutputBufferMs, kOutputPrebufMs, true};
-    return audio::build_output_stream(device, req, std::move(*data), on_mix_stream_error);
+    return audio::build_output_stream(device, req, std::move(*data),
+                                      [failed](const std::string& error) {
+                                        on_mix_stream_error(error);
+                                        if (failed) failed(error);
+                                      });
   }
   MicInputCtx ctx{shared, c.channels, c.sample_rate};
   auto data = audio::input_callback(c.format, [ctx](auto in) { on_mic_input(ctx, in); });
   if (!data) return std::nullopt;
   const audio::StreamRequest req{c.channels, c.sample_rate, kInputBufferMs, 0, true};
-  return audio::build_input_stream(device, req, std::move(*data), on_mic_stream_error);
+  return audio::build_input_stream(device, req, std::move(*data),
+                                   [failed](const std::string& error) {
+                                     on_mic_stream_error(error);
+                                     if (failed) failed(error);
+                                   });
 }
 
 Status open_side(const Side& side, const std::string& name, std::optional<audio::Stream>& slot,
-                 const std::shared_ptr<MixerShared>& shared) {
+                 const std::shared_ptr<MixerShared>& shared, const StreamFailure& failed) {
   auto found = audio::find_device(name, side.dir);
   if (!found) return Err{found.error()};
   if (!found.value()) return Err{side.not_found_before + name + side.not_found_after};
@@ -72,7 +81,7 @@ Status open_side(const Side& side, const std::string& name, std::optional<audio:
     std::lock_guard lock(shared->mutex);
     reset_microphone(*shared, c.sample_rate);
   }
-  auto built = build(side.dir, device, c, shared);
+  auto built = build(side.dir, device, c, shared, failed);
   if (!built) return Err{side.bad_format + std::string(audio::sample_format_name(c.format))};
   if (!*built) return Err{side.no_stream + built->error()};
 
@@ -93,16 +102,30 @@ Status open_side(const Side& side, const std::string& name, std::optional<audio:
 
 }  // namespace
 
+Status open_virtual_output(const std::string& name, std::optional<audio::Stream>& slot,
+                           const std::shared_ptr<MixerShared>& shared,
+                           const StreamFailure& failed) {
+  return open_side(kVirtualOutput, name, slot, shared, failed);
+}
+
+Status open_microphone(const std::string& name, std::optional<audio::Stream>& slot,
+                       const std::shared_ptr<MixerShared>& shared, const StreamFailure& failed) {
+  return open_side(kMicrophone, name, slot, shared, failed);
+}
+
 Status open_mixer_streams(const std::optional<std::string>& virtual_device,
                           std::optional<audio::Stream>& output_slot,
                           const std::shared_ptr<MixerShared>& shared,
                           const std::optional<std::string>& mic_device,
-                          std::optional<audio::Stream>& input_slot) {
+                          std::optional<audio::Stream>& input_slot,
+                          const StreamFailure& output_failed, const StreamFailure& mic_failed) {
   if (virtual_device) {
-    if (auto r = open_side(kVirtualOutput, *virtual_device, output_slot, shared); !r) return r;
+    if (auto r = open_virtual_output(*virtual_device, output_slot, shared, output_failed); !r) {
+      return r;
+    }
   }
   if (mic_device) {
-    if (auto r = open_side(kMicrophone, *mic_device, input_slot, shared); !r) return r;
+    if (auto r = open_microphone(*mic_device, input_slot, shared, mic_failed); !r) return r;
   }
   return ok();
 }

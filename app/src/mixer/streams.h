@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,11 +32,25 @@ inline constexpr uint32_t kOutputPrebufMs = 5;
 // server's wake-ups for one millisecond less delay.
 inline constexpr uint32_t kInputBufferMs = 22;
 
+// Told on the failing stream's device thread, after its line on standard error, that a running
+// stream has failed for good.
+using StreamFailure = std::function<void(const std::string& error)>;
+
+// The virtual output first, then the microphone; the first failure ends the call with its text.
 Status open_mixer_streams(const std::optional<std::string>& virtual_device,
                           std::optional<audio::Stream>& output_slot,
                           const std::shared_ptr<MixerShared>& shared,
                           const std::optional<std::string>& mic_device,
-                          std::optional<audio::Stream>& input_slot);
+                          std::optional<audio::Stream>& input_slot,
+                          const StreamFailure& output_failed = {},
+                          const StreamFailure& mic_failed = {});
+// Each half on its own, as open_mixer_streams opens it.
+Status open_virtual_output(const std::string& name, std::optional<audio::Stream>& slot,
+                           const std::shared_ptr<MixerShared>& shared,
+                           const StreamFailure& failed = {});
+Status open_microphone(const std::string& name, std::optional<audio::Stream>& slot,
+                       const std::shared_ptr<MixerShared>& shared,
+                       const StreamFailure& failed = {});
 
 void on_mix_stream_error(const std::string& error);
 void on_mic_stream_error(const std::string& error);

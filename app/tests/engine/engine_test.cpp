@@ -779,6 +779,69 @@ TEST_F(EngineTest, UnpluggedDeviceDropsItsStreamAndLaterRequestsAnswerNotFound) 
   EXPECT_EQ(emitter->events().size(), 1u) << "the not-found Play finished something";
 }
 
+// A sound cut off by its device says so, whichever step notices: the sweep while nothing is asked,
+// or the next Play; a sound that played out does not.
+enum class Notice { Sweep, NextPlay, PlayedOut };
+struct NoticeCase {
+  const char* what;
+  Notice notice;
+};
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.what; }
+
+class EngineSoundsCut : public EngineTest, public testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(EngineSoundsCut, OnlyADeviceLostCutsTheSound) {
+  if (probe::endpoints_fixed_per_process() && GetParam().notice != Notice::PlayedOut) {
+    GTEST_SKIP() << "Wine lists the endpoints once per process: a sink unloaded and loaded again "
+                    "is not seen again by the later rows";
+  }
+  const Notice notice = GetParam().notice;
+  // Only the rows that unplug a device need one of their own (Wine lists the level device ahead).
+  std::unique_ptr<probe::ScratchSink> device;
+  std::string name = kLevelDevice;
+  if (notice != Notice::PlayedOut) {
+    name = own_device("Engine Cut");
+    auto loaded = probe::ScratchSink::load({.description = name});
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    device = std::move(loaded).value();
+  }
+  StderrCapture err;
+  auto emitter = std::make_shared<RecordingEmitter>();
+  int cuts = 0;
+  EngineState state;
+  state.app_handle = emitter;
+  state.on_sounds_cut = [&] { ++cuts; };
+  auto play = [&](const std::string& file, const std::string& on) {
+    auto [reply, rx] = sync::oneshot<Result<std::string>>();
+    handle_request(state, engine::Play{engine_fixture(file), on, 1.0f, std::move(reply)});
+    auto r = std::move(rx).recv();
+    return r.ok() ? std::move(r).value() : Result<std::string>(Err{r.error()});
+  };
+  auto first = play(notice == Notice::PlayedOut ? "short_1k.wav" : "level_1k.wav", name);
+  ASSERT_TRUE(first.ok()) << first.error();
+  if (notice == Notice::PlayedOut) {
+    ASSERT_TRUE(eventually([&] { return state.instances.at(first.value()).sink.empty(); }, kWait));
+  } else {
+    device->unload();
+    ASSERT_TRUE(err.wait_for("an error occurred on output stream: ", kWait)) << err.text();
+  }
+  if (notice == Notice::NextPlay) {
+    ASSERT_TRUE(play("short_1k.wav", kLevelDevice).ok());
+  } else {
+    sweep(state);
+  }
+  auto events = emitter->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, nlohmann::json(first.value()));
+  EXPECT_EQ(cuts, notice == Notice::PlayedOut ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EngineSoundsCut,
+                         testing::Values(NoticeCase{"NoticedBySweep", Notice::Sweep},
+                                         NoticeCase{"NoticedByNextPlay", Notice::NextPlay},
+                                         NoticeCase{"PlayedOut", Notice::PlayedOut}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // --- files --------------------------------------------------------------------------------
 
 struct BadFileCase {

@@ -58,9 +58,9 @@ testing::Environment* const kListAhead = testing::AddGlobalTestEnvironment(new L
 probe::ScratchSink::Options scratch_options() { return {}; }
 #endif
 
-// 0.3 s of a 440 Hz tone, 16-bit stereo PCM at 44.1 kHz.
-std::string write_tone_wav(const std::string& path) {
-  const uint32_t rate = 44100, frames = rate * 3 / 10;
+// A 440 Hz tone, 0.3 s unless told, 16-bit stereo PCM at 44.1 kHz.
+std::string write_tone_wav(const std::string& path, uint32_t tenths = 3) {
+  const uint32_t rate = 44100, frames = rate * tenths / 10;
   const uint16_t channels = 2, bits = 16;
   const uint32_t data = frames * channels * 2;
   std::ofstream f(path, std::ios::binary);
@@ -248,6 +248,69 @@ TEST_F(RunningShell, TheMixerIsConfiguredAndPlaysTheTestSoundIntoTheVirtualDevic
   ASSERT_TRUE(closed.ok()) << text(closed);
   EXPECT_EQ(text(call("play_test_sound_mixed")), "err Виртуальный выход не настроен");
 }
+
+// A sound the page drops (cut by the next play, whatever becomes of that, or by its device) is
+// not heard in the chat either.
+enum class Next { MissingFile, DirectPlay, PrimaryUnplugged };
+struct NextCase {
+  const char* what;
+  Next next;
+};
+void PrintTo(const NextCase& c, std::ostream* os) { *os << c.what; }
+
+class RunningShellCut : public RunningShell, public ::testing::WithParamInterface<NextCase> {};
+
+TEST_P(RunningShellCut, TheVirtualDeviceFallsSilentWithTheSound) {
+  if (probe::endpoints_fixed_per_process()) {
+    GTEST_SKIP() << "Wine lists the endpoints once per process, one scratch sink known ahead: "
+                    "this needs two";
+  }
+  auto cable = probe::ScratchSink::load({});
+  ASSERT_TRUE(cable.ok()) << cable.error();
+  auto phones = probe::ScratchSink::load({});
+  ASSERT_TRUE(phones.ok()) << phones.error();
+  auto monitor = probe::Recorder::start(cable.value()->monitor());
+  ASSERT_TRUE(monitor.ok()) << monitor.error();
+  auto configured =
+      call("configure_mixer", {{"micDevice", nullptr}, {"virtualDevice", cable.value()->description()}});
+  ASSERT_TRUE(configured.ok()) << text(configured);
+  listen("sound-finished");
+  const std::string ten_seconds = write_tone_wav(::testing::TempDir() + "shell-long.wav", 100);
+  auto play = [&](const std::string& path, bool mix) {
+    return call("play_sound", {{"path", path},
+                               {"volume", 1},
+                               {"primaryDevice", phones.value()->description()},
+                               {"mixEnabled", mix}});
+  };
+  auto id = play(ten_seconds, true);
+  ASSERT_TRUE(id.ok()) << text(id);
+  ASSERT_TRUE(monitor.value()->wait_for_sound(0.05f, 0).has_value()) << "the clip is not mixed";
+
+  switch (GetParam().next) {
+    case Next::MissingFile:
+      EXPECT_FALSE(play("/nonexistent/brimtala.mp3", true).ok());
+      break;
+    case Next::DirectPlay:
+      EXPECT_TRUE(play(tone(), false).ok());
+      break;
+    case Next::PrimaryUnplugged:
+      phones.value()->unload();
+      ASSERT_TRUE(page_gets(framework::ipc::dispatch_script("sound-finished", id.value())));
+      break;
+  }
+  // What the cable carries from 0.3 s on, once the stop has had time to reach the device.
+  const size_t from = monitor.value()->frames() + 48000 * 3 / 10;
+  ASSERT_TRUE(monitor.value()->wait_frames(from + 24000));
+  EXPECT_LT(probe::rms(monitor.value()->channel(0, from, from + 24000)), 1e-3)
+      << "the chat still hears the dropped sound";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RunningShellCut,
+                         ::testing::Values(NextCase{"APlayOfAMissingFile", Next::MissingFile},
+                                           NextCase{"ADirectPlay", Next::DirectPlay},
+                                           NextCase{"ThePrimaryDeviceUnplugged",
+                                                    Next::PrimaryUnplugged}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // The workers stop with the application, not with the process: a stream of theirs left open at
 // exit is torn down under a thread that is still using it.

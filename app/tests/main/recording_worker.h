@@ -153,6 +153,9 @@ class RecordingWorker {
     settle(r.reply, l);
   }
   void handle(mixer::StopMixed&, std::unique_lock<std::mutex>& l) { record("StopMixed", l); }
+  void handle(mixer::StreamFailed& f, std::unique_lock<std::mutex>& l) {
+    record("StreamFailed stream=" + std::to_string(f.stream), l);
+  }
   void handle(mixer::SetMicGain& r, std::unique_lock<std::mutex>& l) {
     record("SetMicGain gain=" + fmt_float(r.gain), l);
   }

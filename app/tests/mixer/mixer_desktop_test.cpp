@@ -274,22 +274,20 @@ TEST_F(MixerDesktop, ConfigureWithoutNamesSilencesTheCable) {
   EXPECT_EQ(error_of(m.play(fixture("clip_1k.wav"))), text::kVirtualNotConfiguredPlay);
 }
 
-TEST_F(MixerDesktop, ClipGoesOnFromItsPositionAcrossReconfigure) {
+// What played before belongs to the old choice: a Configure, even one without names, ends it.
+TEST_F(MixerDesktop, ReconfigureEndsTheClip) {
   CableMonitor cable(0);
   ASSERT_TRUE(cable.ok()) << cable.error();
   MixerUnderTest m;
   ASSERT_TRUE(m.configure(std::nullopt, kCable).ok());
   ASSERT_TRUE(m.play(fixture("two_tones.wav")).ok());
-  // Past the first second (the 1 kHz part) of the clip.
-  const size_t past_first_tone = 2 * 48000 * 13 / 10;
-  ASSERT_TRUE(eventually([&] {
-    return m.with_lock([](MixerShared& s) { return s.clip_pos; }) >= past_first_tone;
-  }));
+  ASSERT_TRUE(eventually([&] { return m.with_lock([](MixerShared& s) { return s.clip_pos; }) > 0; }));
+  ASSERT_TRUE(m.configure(std::nullopt, std::nullopt).ok());
+  m.with_lock([](MixerShared& s) { EXPECT_EQ(s.clip.capacity(), 0u) << "the clip is still held"; });
   ASSERT_TRUE(m.configure(std::nullopt, kCable).ok());
-  EXPECT_GE(m.with_lock([](MixerShared& s) { return s.clip_pos; }), past_first_tone);
   Levels after = measure(cable, 1500);
-  EXPECT_NEAR(after.clip, kClipAmplitude, 0.04) << "the second tone plays on";
-  EXPECT_LT(measure(cable, 1000).clip, 0.01) << "the clip did not start over";
+  EXPECT_LT(after.clip, 0.01) << "the rest of the old clip plays on the new configuration";
+  EXPECT_LT(measure(cable, 1000).clip, 0.01) << "the old clip started over";
 }
 
 struct NotFoundCase {
@@ -506,20 +504,25 @@ TEST_F(MixerDesktop, LongFileGivesTenMinutesAndOneLine) {
   EXPECT_EQ(quiet.text(), "");
 }
 
-TEST_F(MixerDesktop, UnpluggedVirtualDeviceWritesOneLineAndPlayStillSucceeds) {
+TEST_F(MixerDesktop, UnpluggedVirtualDeviceWritesOneLineLetsTheClipGoAndRefusesPlays) {
   auto sink = probe::ScratchSink::load({.description = "Unplug Cable"});
   ASSERT_TRUE(sink) << sink.error();
 
   MixerUnderTest m;
   ASSERT_TRUE(m.configure(kMic, "Unplug Cable").ok());
+  ASSERT_TRUE(m.play(fixture("clip_1k.wav")).ok());
   test::StderrCapture err;
   sink.value()->unload();
-  const std::string expected =
+  const std::string gone =
       "Ошибка потока микширования: The requested device is no longer available. For example, "
-      "it has been unplugged.\n";
-  EXPECT_TRUE(err.wait_for(expected, 10s)) << err.text();
-  std::this_thread::sleep_for(300ms);  // time for anything else to show
-  EXPECT_EQ(err.text(), expected);
-  EXPECT_TRUE(m.output_active()) << "a stream error changes no flag";
-  EXPECT_TRUE(m.play(fixture("clip_1k.wav")).ok());
+      "it has been unplugged.";
+  EXPECT_TRUE(err.wait_for(gone + "\n", 10s)) << err.text();
+  // The mixer thread has taken the loss in once the clip is gone.
+  EXPECT_TRUE(eventually(
+      [&] { return m.with_lock([](MixerShared& s) { return s.clip.capacity() == 0; }); }, 10s))
+      << "the clip of a dead output is still held";
+  EXPECT_FALSE(m.output_active());
+  EXPECT_EQ(error_of(m.play(fixture("clip_1k.wav"))), gone);
+  EXPECT_EQ(error_of(m.play_test()), gone);
+  EXPECT_EQ(err.text(), gone + "\n") << "one line for the loss";
 }

@@ -212,6 +212,51 @@ class MixerRecovery : public testing::TestWithParam<LossCase> {
       }
     }
   }
+
+  // The devices of the row: the server row uses the desktop's own, which come back with it.
+  void make_devices() {
+    if (GetParam().loss == Loss::Server) return;
+    auto v = probe::ScratchSink::load({.description = own("Mixer Virtual")});
+    ASSERT_TRUE(v.ok()) << v.error();
+    virt = std::move(v).value();
+    virt_name = virt->description();
+    mic = ToneMic::start(48000, 440);
+    ASSERT_TRUE(mic);
+    mic_name = mic->name();
+  }
+  void unplug() {
+    switch (GetParam().loss) {
+      case Loss::Virtual:
+        virt->unload();
+        break;
+      case Loss::Microphone:
+        mic->unplug();
+        break;
+      case Loss::Server:
+        ASSERT_TRUE(probe::stop_sound_server().ok());
+        break;
+    }
+  }
+  void plug_back() {
+    switch (GetParam().loss) {
+      case Loss::Virtual: {
+        auto v = probe::ScratchSink::load({.description = virt_name});
+        ASSERT_TRUE(v.ok()) << v.error();
+        virt = std::move(v).value();
+        break;
+      }
+      case Loss::Microphone:
+        ASSERT_TRUE(mic->plug_back());
+        break;
+      case Loss::Server:
+        ASSERT_TRUE(probe::start_sound_server().ok());
+        break;
+    }
+  }
+
+  std::unique_ptr<probe::ScratchSink> virt;
+  std::unique_ptr<ToneMic> mic;
+  std::string virt_name = "Speakers", mic_name = "Sine source at 440 Hz";
 };
 
 TEST_P(MixerRecovery, ReportsTheLossAndMixesAgainOnceConfiguredAgain) {
@@ -223,19 +268,7 @@ TEST_P(MixerRecovery, ReportsTheLossAndMixesAgainOnceConfiguredAgain) {
     GTEST_SKIP() << "Wine's capture client reports no error once its source has gone";
   }
   test::StderrCapture err;
-  // The server row uses the desktop's own devices, which come back with it.
-  std::unique_ptr<probe::ScratchSink> virt;
-  std::unique_ptr<ToneMic> mic;
-  std::string virt_name = "Speakers", mic_name = "Sine source at 440 Hz";
-  if (loss != Loss::Server) {
-    auto v = probe::ScratchSink::load({.description = own("Mixer Virtual")});
-    ASSERT_TRUE(v.ok()) << v.error();
-    virt = std::move(v).value();
-    virt_name = virt->description();
-    mic = ToneMic::start(48000, 440);
-    ASSERT_TRUE(mic);
-    mic_name = mic->name();
-  }
+  ASSERT_NO_FATAL_FAILURE(make_devices());
 
   Mixer m;
   {
@@ -248,21 +281,19 @@ TEST_P(MixerRecovery, ReportsTheLossAndMixesAgainOnceConfiguredAgain) {
   std::string expected_line, answer_while_gone;
   switch (loss) {
     case Loss::Virtual:
-      virt->unload();
       expected_line = std::string(text::kMixStreamError) + kGone + "\n";
       answer_while_gone = "Виртуальное устройство '" + virt_name + "' не найдено";
       break;
     case Loss::Microphone:
-      mic->unplug();
       expected_line = std::string(text::kMicStreamError) + kGone + "\n";
       answer_while_gone = "Микрофон '" + mic_name + "' не найден";
       break;
     case Loss::Server:
-      ASSERT_TRUE(probe::stop_sound_server().ok());
       expected_line = text::kMixStreamError;
       answer_while_gone = "A backend-specific error has occurred: ";
       break;
   }
+  ASSERT_NO_FATAL_FAILURE(unplug());
   ASSERT_TRUE(err.wait_for(expected_line, kWait)) << err.text();
   if (loss == Loss::Server && mic_loss_reported) {
     EXPECT_TRUE(err.wait_for(text::kMicStreamError, kWait)) << err.text();
@@ -290,25 +321,55 @@ TEST_P(MixerRecovery, ReportsTheLossAndMixesAgainOnceConfiguredAgain) {
   const std::string gone = error_of(m.configure(mic_name, virt_name));
   EXPECT_EQ(gone.substr(0, answer_while_gone.size()), answer_while_gone) << gone;
 
-  switch (loss) {
-    case Loss::Virtual: {
-      auto v = probe::ScratchSink::load({.description = virt_name});
-      ASSERT_TRUE(v.ok()) << v.error();
-      virt = std::move(v).value();
-      break;
-    }
-    case Loss::Microphone:
-      ASSERT_TRUE(mic->plug_back());
-      break;
-    case Loss::Server:
-      ASSERT_TRUE(probe::start_sound_server().ok());
-      break;
-  }
+  ASSERT_NO_FATAL_FAILURE(plug_back());
 
   Monitor mon(virt_name);
   ASSERT_TRUE(mon.ok());
   ASSERT_EQ(error_of(m.configure(mic_name, virt_name)), "<success>");
   EXPECT_GT(mon.heard(440), 0) << "the microphone is not back in the mix";
+  ASSERT_EQ(error_of(m.play(fixture("clip_1k.wav"))), "<success>");
+  EXPECT_GT(mon.heard(1000), 0) << "the clip is not heard";
+}
+
+// The same losses with nothing asked meanwhile: the clip on a dead output is let go, plays are
+// answered with the loss, and once the device is back the mixer opens it again by itself.
+TEST_P(MixerRecovery, ComesBackByItselfOnceTheDeviceIsBack) {
+  const Loss loss = GetParam().loss;
+  if (loss == Loss::Microphone && probe::endpoints_fixed_per_process()) {
+    GTEST_SKIP() << "Wine's capture client reports no error once its source has gone";
+  }
+  test::StderrCapture err;
+  ASSERT_NO_FATAL_FAILURE(make_devices());
+
+  Mixer m;
+  ASSERT_EQ(error_of(m.configure(mic_name, virt_name)), "<success>");
+  ASSERT_EQ(error_of(m.play(fixture("clip_1k.wav"))), "<success>");
+  auto clip_held = [&] {
+    std::lock_guard lock(m.shared->mutex);
+    return m.shared->clip.capacity() > 0;
+  };
+  ASSERT_TRUE(clip_held());
+
+  const std::string line = loss == Loss::Microphone ? text::kMicStreamError : text::kMixStreamError;
+  ASSERT_NO_FATAL_FAILURE(unplug());
+  ASSERT_TRUE(err.wait_for(line, kWait)) << err.text();
+  if (loss == Loss::Microphone) {
+    // The output runs on: the clip plays on, and a play needs no microphone.
+    EXPECT_TRUE(clip_held());
+    EXPECT_EQ(error_of(m.play(fixture("clip_1k.wav"))), "<success>");
+  } else {
+    EXPECT_TRUE(test::eventually([&] { return !clip_held(); }, kWait))
+        << "the clip of a dead output is still held";
+    const std::string answer = error_of(m.play(fixture("clip_1k.wav")));
+    EXPECT_EQ(answer.substr(0, line.size()), line) << answer;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(plug_back());
+  // No Configure: the microphone is heard again, and a clip plays.
+  Monitor mon(virt_name);
+  ASSERT_TRUE(mon.ok());
+  ASSERT_GT(mon.heard(440), 0) << "the microphone is not back in the mix";
+  // Heard through the mix, so the output is open again.
   ASSERT_EQ(error_of(m.play(fixture("clip_1k.wav"))), "<success>");
   EXPECT_GT(mon.heard(1000), 0) << "the clip is not heard";
 }

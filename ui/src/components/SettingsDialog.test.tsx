@@ -242,7 +242,11 @@ describe('SettingsDialog hints for the virtual cable', () => {
 
 describe('SettingsDialog "Готово" in normal mode', () => {
   it.each([
-    ['mixing off: sends nothing and closes', DEFAULT_SETTINGS, []],
+    [
+      'mixing off: closes the mixer\'s streams and closes',
+      DEFAULT_SETTINGS,
+      [['configure_mixer', { micDevice: null, virtualDevice: null }]],
+    ],
     [
       'mixing on: configures the mixer, then the gain, and closes',
       { ...MIXING, micGain: 1.2 },
@@ -256,6 +260,19 @@ describe('SettingsDialog "Готово" in normal mode', () => {
     await user.click(screen.getByRole('button', { name: 'Готово' }));
     expect(onClose).toHaveBeenCalledTimes(1);
     expect(backend.commands().map((c) => [c.op, c.args])).toEqual(sent);
+  });
+
+  it.each([
+    ['the microphone', MIC],
+    ['the virtual device', VIRTUAL],
+  ])('with %s cleared, lets both mixing devices go', async (_what, label) => {
+    const { user, onClose } = renderDialog({ settings: MIXING });
+    await user.selectOptions(screen.getByLabelText(label), '');
+    await user.click(screen.getByRole('button', { name: 'Готово' }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(backend.commands().map((c) => [c.op, c.args])).toEqual([
+      ['configure_mixer', { micDevice: null, virtualDevice: null }],
+    ]);
   });
 
   it.each([

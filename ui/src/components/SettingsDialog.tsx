@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { isMixingEnabled, type Settings } from '../library';
 import { playTestSound, playTestSoundMixed } from '../commands';
-import { applyMixerSettings, restoreMixer, type MixerInForce } from '../mixer';
+import { applyMixerSettings, handMixerChoice, type MixerInForce } from '../mixer';
 import { looksVirtual, sortVirtualFirst } from '../devices';
 import { toSliderValue } from '../sounds';
 import { VIRTUAL_CABLE_URL } from '../config';
@@ -93,7 +93,7 @@ export function SettingsDialog({
   const applyMixer = useCallback(async (s: Settings): Promise<boolean> => {
     setMixerError(null);
     try {
-      await applyMixerSettings(s, mixerInForce);
+      await handMixerChoice(s, mixerInForce);
       return true;
     } catch (err) {
       setMixerError(errorText(err));
@@ -141,7 +141,7 @@ export function SettingsDialog({
     beforeTests.current = null;
     if (before) {
       void lastTest.current
-        .then(() => restoreMixer(before.settings, mixerInForce))
+        .then(() => handMixerChoice(before.settings, mixerInForce))
         .catch((err) => console.error('Не удалось вернуть микшер к прежним устройствам', err));
     }
     onClose();

@@ -82,6 +82,29 @@ class Sender {
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
+// Sends like a Sender, but does not keep the channel connected: for what the receiver's own
+// parts (callbacks it owns) tell it, which must not keep it from seeing the end of its senders.
+template <class T>
+class WeakSender {
+ public:
+  // On failure (the Receiver is gone) the value is dropped.
+  Status send(T value) const {
+    {
+      std::lock_guard lock(core_->mu);
+      if (!core_->receiver_alive) return Err{kSendOnClosed};
+      core_->queue.push_back(std::move(value));
+    }
+    core_->cv.notify_one();
+    return ok();
+  }
+
+ private:
+  template <class U>
+  friend class Receiver;
+  explicit WeakSender(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) {}
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
 enum class RecvStatus { Value, Timeout, Disconnected };
 
 template <class T>
@@ -104,6 +127,8 @@ class Receiver {
     core_->cv.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
     return pop(lock);
   }
+
+  WeakSender<T> weak_sender() const { return WeakSender<T>(core_); }
 
   // Waits until the deadline on the monotonic clock.
   RecvStatus recv_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
