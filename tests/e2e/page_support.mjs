@@ -255,7 +255,13 @@ export async function launch({ library, home = mkdtempSync(path.join(os.tmpdir()
     if (before === undefined) delete process.env.XDG_DATA_HOME;
     else process.env.XDG_DATA_HOME = before;
   }
-  const s = await driver.session(program);
+  let s;
+  try {
+    s = await driver.session(program);
+  } catch (e) {
+    await driver.stop();
+    throw e;
+  }
   const app = new App(driver, s, home, program);
   try {
     await waitFor(() => app.view(), { what: 'the page to start', timeoutMs: 30000 });
