@@ -236,6 +236,9 @@ class GtkLoop final : public EventLoop {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    // WebDriver ends a session by asking its web view to close; a program it started must end
+    // then, or the driver waits on it and the program outlives the run.
+    if (cfg.allow_automation) g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     // A dropped link or text would be loaded in place of the page; nothing here takes drops.
     gtk_drag_dest_unset(GTK_WIDGET(view));
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
@@ -277,6 +280,11 @@ class GtkLoop final : public EventLoop {
     self->view_ = nullptr;
     self->window_ = nullptr;
     gtk_main_quit();
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<GtkLoop*>(data);
+    if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
