@@ -16,15 +16,7 @@ const cases = [
 for (const c of cases) {
   test(`ending the session ends ${c.program}`, async () => {
     const home = mkdtempSync(path.join(os.tmpdir(), 'brimtala-session-end-'));
-    const before = process.env.XDG_DATA_HOME;
-    process.env.XDG_DATA_HOME = home;
-    let driver;
-    try {
-      driver = await startDriver();
-    } finally {
-      if (before === undefined) delete process.env.XDG_DATA_HOME;
-      else process.env.XDG_DATA_HOME = before;
-    }
+    const driver = await startDriver({ env: { XDG_DATA_HOME: home } });
     try {
       const s = await driver.session(programPath(c.program), c.args);
       await waitFor(() => s.execute('return document.readyState === "complete" && !!window.__shell'),

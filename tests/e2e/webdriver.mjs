@@ -193,7 +193,8 @@ for (const sig of ['SIGTERM', 'SIGINT']) {
   });
 }
 
-export async function startDriver({ binary = '/usr/bin/WebKitWebDriver' } = {}) {
+// `env` is added to the driver's environment, which it passes on to the programs it launches.
+export async function startDriver({ binary = '/usr/bin/WebKitWebDriver', env = {} } = {}) {
   if (!process.env.DISPLAY) throw new Error('no DISPLAY: run inside scripts/test-desktop');
   const port = await freePort();
   // The driver's standard error goes to a file: the programs it launches inherit it, and a pipe
@@ -206,6 +207,7 @@ export async function startDriver({ binary = '/usr/bin/WebKitWebDriver' } = {}) 
   try {
     proc = spawn(binary, [`--port=${port}`, '--host=127.0.0.1'], {
       stdio: ['ignore', 'ignore', log],
+      env: { ...process.env, ...env },
       detached: true,
     });
   } finally {
