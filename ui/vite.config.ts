@@ -27,6 +27,9 @@ export default defineConfig({
     // A limit for a hung test only: on a machine busy with builds, the first test of a file
     // (the DOM and the modules warming up) took over the default 5 s.
     testTimeout: 30000,
+    // Hooks and the workers' end are bounded too, so that a hung run fails instead of waiting.
+    hookTimeout: 30000,
+    teardownTimeout: 30000,
     // The style sheet's own tests read it as it is; no other test sees it.
     css: { include: [/src\/styles\.css/] },
   },

@@ -245,17 +245,14 @@ export async function launch({ library, home = mkdtempSync(path.join(os.tmpdir()
     writeFileSync(path.join(home, APP_ID, STORE_NAME), text);
   }
   const program = programPath('brimtala-automation');
-  // The driver passes its environment on to the program it launches.
-  const before = process.env.XDG_DATA_HOME;
-  process.env.XDG_DATA_HOME = home;
-  let driver;
+  const driver = await startDriver({ env: { XDG_DATA_HOME: home } });
+  let s;
   try {
-    driver = await startDriver();
-  } finally {
-    if (before === undefined) delete process.env.XDG_DATA_HOME;
-    else process.env.XDG_DATA_HOME = before;
+    s = await driver.session(program);
+  } catch (e) {
+    await driver.stop();
+    throw e;
   }
-  const s = await driver.session(program);
   const app = new App(driver, s, home, program);
   try {
     await waitFor(() => app.view(), { what: 'the page to start', timeoutMs: 30000 });

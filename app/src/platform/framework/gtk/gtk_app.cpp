@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fatal.h"
 #include "platform/framework/assets.h"
@@ -28,13 +29,13 @@ namespace {
 constexpr const char* kScheme = "brimtala";
 constexpr const char* kOrigin = "brimtala://localhost";
 
-// A session ending or a `kill` must not skip the exit work (the stores' last save): such a
-// signal ends the event loop as closing the window does. The sources stay until run() removes
-// them, so each is removed once.
-gboolean quit_on_signal_cb(gpointer) {
-  gtk_main_quit();
-  return G_SOURCE_CONTINUE;
-}
+// A later start asks the copy that owns the application id for this once it has asked for the
+// window: the answer comes only while a window is up, so a start that reached a copy already
+// closing gets no answer, and learns so when that copy leaves the bus.
+constexpr const char* kWindowPath = "/brimtala/framework/window";
+constexpr const char* kWindowInterface = "brimtala.framework.Window";
+constexpr const char* kWindowXml =
+    "<node><interface name='brimtala.framework.Window'><method name='Shown'/></interface></node>";
 
 // The page URL for a window: an embedded page unless the config names an absolute address.
 std::string page_url(const std::string& url) {
@@ -94,30 +95,43 @@ class GtkLoop final : public EventLoop {
   explicit GtkLoop(AppCore* core) : core_(core) {}
   // The desktop's one-copy rule for the application id, over the session bus: the first copy
   // owns the id and brings its window to the front when another start asks it to; a later copy
-  // asks that of the first and runs nothing itself. Without a session bus every copy runs.
+  // asks that of the first and runs nothing itself. A copy that is closing still owns the id
+  // while it makes its exit save, and answers nothing: a later start waits for it to go and then
+  // claims the id again, so that it ends with a window and no two copies hold the library at
+  // once. Without a session bus every copy runs.
   void claim_instance(const std::string& id) {
     if (!g_application_id_is_valid(id.c_str())) return;
-    GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
-      os::write_error_line(std::string("brimtala: running as a copy of its own: ") +
-                           (error ? error->message : "the application id was not registered"));
-      g_clear_error(&error);
-      g_object_unref(app);
-      return;
-    }
-    if (g_application_get_is_remote(G_APPLICATION(app))) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    for (;;) {
+      // Registering with an owner that answers nothing would wait out GLib's time-out and then
+      // run a second copy beside it.
+      if (bus) wait_for_window(bus, id);
+      GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+      GError* error = nullptr;
+      if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+        g_object_unref(app);
+        if (bus && unanswered(error) && has_owner(bus, id)) {
+          g_clear_error(&error);
+          continue;  // its owner began to close meanwhile
+        }
+        os::write_error_line(std::string("brimtala: running as a copy of its own: ") +
+                             (error ? error->message : "the application id was not registered"));
+        g_clear_error(&error);
+        break;
+      }
+      if (!g_application_get_is_remote(G_APPLICATION(app))) {
+        serve_instance(app);
+        break;
+      }
+      // `app` stays registered until the process ends, as GLib expects.
       g_application_activate(G_APPLICATION(app));
-      // The request is only queued so far.
-      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-      handed_over_ = true;  // `app` stays registered until the process ends, as GLib expects
-      return;
+      if (!bus || wait_for_window(bus, id)) {
+        handed_over_ = true;
+        break;
+      }
     }
-    g_signal_connect(app, "activate", G_CALLBACK(on_activate), this);
-    instance_ = app;
+    if (bus) g_object_unref(bus);
   }
-
   void post(std::function<void()> fn) override { dispatch_.post(std::move(fn)); }
   uint64_t post_after(unsigned ms, std::function<void()> fn) override {
     return dispatch_.post_after(ms, std::move(fn));
@@ -130,10 +144,11 @@ class GtkLoop final : public EventLoop {
     if (handed_over_) return 0;  // the copy already running shows its window instead
     // Ahead of any socket event, so the windows and the setup hook precede the page's first call.
     g_idle_add_full(G_PRIORITY_HIGH, ready_cb, this, nullptr);
-    guint signal_sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal_cb, nullptr),
-                              g_unix_signal_add(SIGINT, quit_on_signal_cb, nullptr),
-                              g_unix_signal_add(SIGHUP, quit_on_signal_cb, nullptr)};
+    guint signal_sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal_cb, this),
+                              g_unix_signal_add(SIGINT, quit_on_signal_cb, this),
+                              g_unix_signal_add(SIGHUP, quit_on_signal_cb, this)};
     gtk_main();
+    closing_ = true;
     for (guint id : signal_sources) g_source_remove(id);
     return 0;
   }
@@ -236,6 +251,9 @@ class GtkLoop final : public EventLoop {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    // WebDriver ends a session by asking its web view to close; a program it started must end
+    // then, or the driver waits on it and the program outlives the run.
+    if (cfg.allow_automation) g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     // A dropped link or text would be loaded in place of the page; nothing here takes drops.
     gtk_drag_dest_unset(GTK_WIDGET(view));
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
@@ -248,9 +266,98 @@ class GtkLoop final : public EventLoop {
     own_page_ = page_url(w.url);
     webkit_web_view_load_uri(view, own_page_.c_str());
     if (w.visible) gtk_widget_show_all(GTK_WIDGET(win));
+    answer_shown();
   }
 
  private:
+  void quit() {
+    closing_ = true;
+    gtk_main_quit();
+  }
+
+  // A session ending or a `kill` must not skip the exit work (the stores' last save): such a
+  // signal ends the event loop as closing the window does. The sources stay until run() removes
+  // them, so each is removed once.
+  static gboolean quit_on_signal_cb(gpointer data) {
+    static_cast<GtkLoop*>(data)->quit();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void serve_instance(GtkApplication* app) {
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate), this);
+    instance_ = app;
+    GError* error = nullptr;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWindowXml, &error);
+    if (!node) fatal(std::string("the window's bus interface is invalid: ") + error->message);
+    static const GDBusInterfaceVTable vtable{on_window_call, nullptr, nullptr, {}};
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
+    if (!bus || !g_dbus_connection_register_object(bus, kWindowPath, node->interfaces[0], &vtable,
+                                                   this, nullptr, &error)) {
+      // Later starts still hand over; they only cannot tell a closing copy from a running one.
+      os::write_error_line(std::string("brimtala: later starts cannot see this window: ") +
+                           (error ? error->message : "no session bus"));
+      g_clear_error(&error);
+    }
+    g_dbus_node_info_unref(node);
+  }
+
+  // Waits while the copy that owns the id has no window up: until it has one (true), or until
+  // it has left the bus or there is no such copy (false). A copy of another version, which cannot
+  // tell, counts as having its window.
+  static bool wait_for_window(GDBusConnection* bus, const std::string& id) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, id.c_str(), kWindowPath, kWindowInterface,
+                                                  "Shown", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT,
+                                                  nullptr, &error);
+    if (reply) {
+      g_variant_unref(reply);
+      return true;
+    }
+    const bool other_version =
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+    g_error_free(error);
+    return other_version;
+  }
+
+  static bool unanswered(const GError* error) {
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+  }
+
+  static bool has_owner(GDBusConnection* bus, const std::string& id) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+  }
+
+  static void on_window_call(GDBusConnection*, const char*, const char*, const char*,
+                             const char*, GVariant*, GDBusMethodInvocation* invocation,
+                             gpointer data) {
+    auto* self = static_cast<GtkLoop*>(data);
+    // Held unanswered while the window is yet to come or for good once closing: the caller hears
+    // of it as this process leaves the bus.
+    self->waiting_shown_.push_back(invocation);
+    self->answer_shown();
+  }
+
+  void answer_shown() {
+    if (closing_ || !window_) return;
+    for (GDBusMethodInvocation* invocation : waiting_shown_)
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    waiting_shown_.clear();
+  }
+
   // Another start of the program: it ends, and this copy's window comes to the front (deiconified,
   // raised and focused, with the other start's launch time when the launcher gave one).
   static void on_activate(GApplication*, gpointer data) {
@@ -276,7 +383,12 @@ class GtkLoop final : public EventLoop {
     auto* self = static_cast<GtkLoop*>(data);
     self->view_ = nullptr;
     self->window_ = nullptr;
-    gtk_main_quit();
+    self->quit();
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<GtkLoop*>(data);
+    if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -386,6 +498,9 @@ class GtkLoop final : public EventLoop {
   // Owns the application id until the process ends; GLib has no way to give a registration up.
   GtkApplication* instance_ = nullptr;
   bool handed_over_ = false;
+  // Set once the loop is to end: from then on no later start is told that a window is up.
+  bool closing_ = false;
+  std::vector<GDBusMethodInvocation*> waiting_shown_;
   std::string window_label_;
   std::string own_page_;
   std::string committed_uri_;
