@@ -649,8 +649,11 @@ void PulseStream::on_server_event(pa_context*, pa_subscription_event_type_t t, u
 }
 
 Result<uint32_t> PulseStream::latency_us() const {
-  if (!conn_ || !stream_) return Err{text::kStartDeviceGone};
+  if (!conn_) return Err{text::kStartDeviceGone};
   LoopLock lock(conn_->loop());
+  // The device thread lets the server stream go and makes it again as the stream pauses and
+  // resumes.
+  if (!stream_) return Err{text::kStartDeviceGone};
   pa_usec_t usec = 0;
   int negative = 0;
   if (pa_stream_get_latency(stream_, &usec, &negative) < 0) {
