@@ -93,6 +93,7 @@ class PulseStream final : public StreamImpl {
                               void* self);
   static void on_underflow(pa_stream*, void* self);
   static void on_sink_input_info(pa_context*, const pa_sink_input_info* i, int eol, void* self);
+  static void on_device_source_info(pa_context*, const pa_source_info* i, int eol, void* self);
   static void on_source_output_info(pa_context*, const pa_source_output_info* i, int eol,
                                     void* self);
   // Device thread, in every callback: real-time scheduling at once, or for a stream that runs
@@ -103,6 +104,12 @@ class PulseStream final : public StreamImpl {
   void hold_unity_volume();
   void check_volume();
   void fix_volume(uint32_t index, const pa_cvolume& volume, bool muted);
+
+  // At READY: whether the server put the stream on the device asked for, and the watch on that
+  // device's removal; false when the device is gone. Lock held.
+  bool take_device();
+  // Whether the server has reported the removal of that device since the watch began.
+  bool removal_seen(uint32_t facility, uint32_t index) const;
 
   // The server's side of the stream, made in connect() and made again when a paused stream
   // resumes; lock held.
@@ -127,6 +134,13 @@ class PulseStream final : public StreamImpl {
   pa_buffer_attr attr_{};
   pa_stream_flags_t flags_{};
   uint32_t device_index_ = PA_INVALID_INDEX;
+  // A capture stream on a sink's monitor: that sink, which takes the monitor with it.
+  uint32_t monitored_sink_ = PA_INVALID_INDEX;
+  bool monitored_sink_known_ = false;
+  // Removals reported while the index they are judged against is not known yet (before READY, or
+  // before a monitor's sink is known), with later additions of the same index taken back out:
+  // the server may give a freed index to a new device.
+  std::vector<std::pair<uint32_t, uint32_t>> removed_;  // facility, index
   StreamRequest req_;
   Dir dir_;
   SampleFormat format_;
@@ -192,8 +206,11 @@ void PulseStream::on_stream_state(pa_stream* s, void* self) {
   if (st == PA_STREAM_READY) me->hold_unity_volume();
   if (st == PA_STREAM_READY && me->place_ == Place::Opening) {
     me->place_ = Place::Held;
-    me->device_index_ = pa_stream_get_device_index(s);
-    me->kick();  // filled and started by step(), never let go of inside its own callback
+    if (!me->take_device()) {
+      me->fail(PA_ERR_NOENTITY);
+    } else {
+      me->kick();  // filled and started by step(), never let go of inside its own callback
+    }
   }
   pa_threaded_mainloop_signal(me->conn_->loop(), 0);
 }
@@ -347,14 +364,17 @@ Status PulseStream::connect(const DeviceInfo& info) {
 
   LoopLock lock(conn_->loop());
   pa_context_set_state_callback(conn_->context(), on_context_state, this);
+  // The device's removal comes as an event: a paused stream has no stream at the server to be
+  // ended with its device, and some servers (PipeWire 1.4) end no stream with its device at all,
+  // leaving it connected to nothing. Asked for before the stream exists, so that no moment of
+  // opening, pausing or resuming falls outside it. A monitor goes with its sink.
+  pa_context_set_subscribe_callback(conn_->context(), on_server_event, this);
+  const auto mask = dir_ == Dir::Output ? PA_SUBSCRIPTION_MASK_SINK
+                                        : static_cast<pa_subscription_mask_t>(
+                                              PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK);
+  pa_operation* sub = pa_context_subscribe(conn_->context(), mask, on_subscribed, conn_->loop());
+  if (!conn_->wait_operation(sub)) return Err{pulse::error_text(conn_->error())};
   if (dir_ == Dir::Output) {
-    // A paused stream has no stream at the server to be ended with its device, so the device's
-    // removal has to come as an event: asked for before the stream exists, so that no moment of
-    // pausing or resuming falls outside it.
-    pa_context_set_subscribe_callback(conn_->context(), on_server_event, this);
-    pa_operation* op = pa_context_subscribe(conn_->context(), PA_SUBSCRIPTION_MASK_SINK,
-                                            on_subscribed, conn_->loop());
-    if (!conn_->wait_operation(op)) return Err{pulse::error_text(conn_->error())};
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn_->loop());
     step_event_ = api->defer_new(api, on_step, this);
     api->defer_enable(step_event_, 0);
@@ -365,7 +385,7 @@ Status PulseStream::connect(const DeviceInfo& info) {
   for (;;) {
     pa_stream_state_t st = pa_stream_get_state(stream_);
     if (st == PA_STREAM_READY) {
-      device_index_ = pa_stream_get_device_index(stream_);
+      if (!take_device()) return Err{text::kDeviceGone};
       break;
     }
     if (!PA_STREAM_IS_GOOD(st) || !conn_->context_alive()) {
@@ -413,6 +433,56 @@ void PulseStream::release_server_stream() {
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
+}
+
+// Some servers (PipeWire 1.4) make a stream asked for on a device they do not have, or one that
+// went as it was made, and leave it on no device rather than fail it: the device the server names
+// for the stream must be the one asked for.
+bool PulseStream::take_device() {
+  const uint32_t index = pa_stream_get_device_index(stream_);
+  const char* name = pa_stream_get_device_name(stream_);
+  if (index == PA_INVALID_INDEX || !name || device_name_ != name) return false;
+  const bool sink = dir_ == Dir::Output;
+  if (removal_seen(sink ? PA_SUBSCRIPTION_EVENT_SINK : PA_SUBSCRIPTION_EVENT_SOURCE, index)) {
+    return false;
+  }
+  device_index_ = index;
+  if (sink) {
+    removed_.clear();
+    return true;
+  }
+  // Which sink a monitor belongs to is known only after the stream runs; the sinks' removals are
+  // kept meanwhile.
+  std::erase_if(removed_, [](const auto& r) { return r.first == PA_SUBSCRIPTION_EVENT_SOURCE; });
+  if (pa_operation* op = pa_context_get_source_info_by_index(conn_->context(), index,
+                                                             on_device_source_info, this)) {
+    pa_operation_unref(op);
+  }
+  return true;
+}
+
+bool PulseStream::removal_seen(uint32_t facility, uint32_t index) const {
+  return std::find(removed_.begin(), removed_.end(), std::pair{facility, index}) !=
+         removed_.end();
+}
+
+void PulseStream::on_device_source_info(pa_context*, const pa_source_info* i, int eol,
+                                        void* self) {
+  pulse::InCallback in;
+  auto* me = static_cast<PulseStream*>(self);
+  if (me->monitored_sink_known_) return;
+  if (i) {
+    me->monitored_sink_ = i->monitor_of_sink;
+  } else if (eol == 0) {
+    return;
+  }
+  // The end of the answer with no source in it: the source went before it was asked about.
+  const bool gone = !i;
+  me->monitored_sink_known_ = true;
+  const bool sink_gone = me->monitored_sink_ != PA_INVALID_INDEX &&
+                         me->removal_seen(PA_SUBSCRIPTION_EVENT_SINK, me->monitored_sink_);
+  me->removed_.clear();
+  if (gone || sink_gone) me->fail(PA_ERR_NOENTITY);
 }
 
 void PulseStream::on_start(pa_mainloop_api*, void* self) {
@@ -575,9 +645,10 @@ void PulseStream::on_subscribed(pa_context*, int, void* loop) {
 void PulseStream::hold_unity_volume() {
   own_index_ = pa_stream_get_index(stream_);
   if (own_index_ == PA_INVALID_INDEX) return;
-  // An output stream keeps the watch on its device asked for at connect (the mask replaces it).
+  // The stream keeps the watch on its device asked for at connect (the mask replaces it).
   int mask = dir_ == Dir::Output ? PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT
-                                 : PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT;
+                                 : PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                       PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT;
   pa_context_set_subscribe_callback(conn_->context(), on_server_event, this);
   if (pa_operation* op = pa_context_subscribe(
           conn_->context(), static_cast<pa_subscription_mask_t>(mask), nullptr, nullptr)) {
@@ -632,8 +703,8 @@ void PulseStream::on_server_event(pa_context*, pa_subscription_event_type_t t, u
                                   void* self) {
   pulse::InCallback in;
   auto* me = static_cast<PulseStream*>(self);
-  const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-  const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  const uint32_t facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const uint32_t type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   const auto own = me->dir_ == Dir::Output ? PA_SUBSCRIPTION_EVENT_SINK_INPUT
                                            : PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT;
   if (facility == own && type == PA_SUBSCRIPTION_EVENT_CHANGE && index == me->own_index_ &&
@@ -641,11 +712,22 @@ void PulseStream::on_server_event(pa_context*, pa_subscription_event_type_t t, u
     me->check_volume();
     return;
   }
-  // Held or not, the stream dies with its device, as a running stream would.
-  if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE &&
-      index == me->device_index_) {
-    me->fail(PA_ERR_NOENTITY);
+  if (facility != PA_SUBSCRIPTION_EVENT_SINK && facility != PA_SUBSCRIPTION_EVENT_SOURCE) return;
+  const bool device = facility == (me->dir_ == Dir::Output ? PA_SUBSCRIPTION_EVENT_SINK
+                                                           : PA_SUBSCRIPTION_EVENT_SOURCE);
+  const bool waiting = device ? me->device_index_ == PA_INVALID_INDEX
+                              : me->dir_ == Dir::Input && !me->monitored_sink_known_;
+  if (type == PA_SUBSCRIPTION_EVENT_NEW && waiting) {
+    std::erase(me->removed_, std::pair{facility, index});
+    return;
   }
+  if (type != PA_SUBSCRIPTION_EVENT_REMOVE) return;
+  if (waiting) {
+    me->removed_.emplace_back(facility, index);
+    return;
+  }
+  // Held or not, the stream dies with its device, as a running stream would.
+  if (index == (device ? me->device_index_ : me->monitored_sink_)) me->fail(PA_ERR_NOENTITY);
 }
 
 Result<uint32_t> PulseStream::latency_us() const {
