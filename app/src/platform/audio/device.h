@@ -168,6 +168,11 @@ struct StreamRequest {
   // scheduling only once a stream of the program has underrun (see the device layer); any other
   // stream's thread asks for it from the start.
   bool runs_while_idle = false;
+  // What the stream is for, in a word: "sound" (the program's sounds), "mix" (into the virtual
+  // device), "microphone". The sound server keeps what the user sets for a stream (its volume,
+  // its mute) by this and the channel count, so that what was set for one kind never lands on
+  // another; the program itself never sets them.
+  std::string kind = "sound";
 };
 
 class StreamImpl;
