@@ -187,8 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Speakers", true, {2, 48000, SampleFormat::I16}, {{2, 48000, SampleFormat::F32}}},
         ConfigCase{
             "Headphones", true, {2, 44100, SampleFormat::I16}, {{2, 44100, SampleFormat::F32}}},
-        ConfigCase{"Studio S32", true, {2, 48000, SampleFormat::I32}, std::nullopt},
-        ConfigCase{"Monitor of Studio S32", false, {2, 48000, SampleFormat::I32}, std::nullopt},
+        // s32le: offered as float, which the server converts to it.
+        ConfigCase{"Studio S32", true, {2, 48000, SampleFormat::F32}, std::nullopt},
+        ConfigCase{"Monitor of Studio S32", false, {2, 48000, SampleFormat::F32}, std::nullopt},
         ConfigCase{"Monitor of Headphones",
                    false,
                    {2, 44100, SampleFormat::I16},
@@ -322,6 +323,36 @@ OutputCallback sine_writer(double hz, double amp, uint16_t channels, uint32_t ra
       for (size_t c = 0; c < channels; ++c) out[i + c] = s;
     }
   });
+}
+
+// A device in a format no data callback takes is offered as float at its own rate and layout,
+// both ways, and a tone written so reaches its monitor at its level.
+TEST(DeviceConfig, WiderFormatsAreOfferedAsFloatAndCarryTheLevel) {
+  for (const char* format : {"s24le", "s24-32le", "s32le", "u8"}) {
+    SCOPED_TRACE(format);
+    auto sink = scratch({.description = {}, .rate = 44100, .channels = 1, .format = format});
+    ASSERT_TRUE(sink);
+    auto out = sink->device().default_output_config();
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out.value(), (StreamConfig{1, 44100, SampleFormat::F32}));
+    auto in = sink->monitor().default_input_config();
+    ASSERT_TRUE(in.ok()) << in.error();
+    EXPECT_EQ(in.value(), (StreamConfig{1, 44100, SampleFormat::F32}));
+
+    auto rec = Recorder::start(sink->monitor(), 1, 44100);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto s = build_output_stream(sink->device(), StreamRequest{1, 44100, 20},
+                                 sine_writer<float>(1000, 0.5, 1, 44100, calls), nullptr);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.value().play().ok());
+    auto onset = rec.value()->wait_for_sound(0.05f, 0);
+    ASSERT_TRUE(onset.has_value());
+    auto x = rec.value()->wait_for_steady(0, *onset, 8820, 44, 0.9 * 0.5 / std::sqrt(2.0));
+    ASSERT_TRUE(x.has_value());
+    // u8 keeps 8 bits of the tone.
+    EXPECT_NEAR(probe::tone_amplitude(*x, 44100, 1000), 0.5, 0.01);
+  }
 }
 
 class OutputFormat : public ::testing::TestWithParam<SampleFormat> {};

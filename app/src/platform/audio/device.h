@@ -78,8 +78,9 @@ class Device {
   // may share a name).
   bool same_endpoint(const Device& other) const;
   // kDeviceGone when the endpoint has vanished; kStreamTypeNotSupported for the wrong direction.
-  // The format is the server's, read as: u8 → U8; s16, A-law, µ-law → I16; float32 → F32;
-  // s32, s24 and s24-in-32 → I32 (there is no 24-bit format here).
+  // The format is the server's where the data callbacks take it: s16, A-law, µ-law → I16;
+  // float32 → F32. Any other (u8, s24, s24-in-32, s32) is offered as F32, which the server
+  // converts to the device's own.
   Result<StreamConfig> default_output_config() const;
   Result<StreamConfig> default_input_config() const;
   // The device's other configurations, for a fallback when the default cannot be built: F32, I16

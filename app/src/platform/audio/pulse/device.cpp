@@ -86,6 +86,9 @@ Result<StreamConfig> current_config(const DeviceInfo& info) {
     return Err{std::string(text::kBackendPrefix) + "unknown sample format " +
                pa_sample_format_to_string(spec.value().format)};
   }
+  // The server converts whatever its clients write: a format no data callback takes is offered
+  // as 32-bit float at the device's own rate and layout, which loses nothing of 24 or 32 bits.
+  if (!is_callback_format(*format)) format = SampleFormat::F32;
   return StreamConfig{spec.value().channels, spec.value().rate, *format};
 }
 
