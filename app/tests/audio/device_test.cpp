@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -536,6 +537,18 @@ double recent_level(const Recorder& rec, size_t frames) {
   return probe::rms(rec.channel(0, end - frames, end));
 }
 
+// The median over its 10 ms pieces of the tone's amplitude in `x`: a capture that drops a
+// piece on a busy machine does not move it.
+double median_tone(const std::vector<float>& x, double hz) {
+  std::vector<double> levels;
+  for (size_t at = 0; at + 480 <= x.size(); at += 480) {
+    levels.push_back(probe::tone_amplitude(std::span<const float>(x.data() + at, 480), 48000, hz));
+  }
+  if (levels.empty()) return -1;
+  std::sort(levels.begin(), levels.end());
+  return levels[levels.size() / 2];
+}
+
 // Waits for the level heard to fall below `below`, then hears half a second and gives its tone's
 // amplitude and its peak; nullopt when the level never fell.
 std::optional<std::pair<double, double>> level_after_fall(const Recorder& rec, double below) {
@@ -548,7 +561,7 @@ std::optional<std::pair<double, double>> level_after_fall(const Recorder& rec, d
   const size_t from = rec.frames();
   if (!rec.wait_frames(from + 24000)) return std::nullopt;
   auto x = rec.channel(0, from, from + 24000);
-  return std::pair{probe::tone_amplitude(x, 48000, 1000), probe::peak(x)};
+  return std::pair{median_tone(x, 1000), probe::peak(x)};
 }
 
 // PulseAudio's volume scale is cubic: 50 % is an eighth of the amplitude.
@@ -618,13 +631,15 @@ class OwnPulseAudio {
     char dir[] = "/tmp/brimtala-own-pulse.XXXXXX";
     if (!::mkdtemp(dir)) return nullptr;
     p->dir_ = dir;
-    // PULSE_CONFIG: the daemon reads no other daemon.conf.
+    // PULSE_CONFIG: the daemon reads no other daemon.conf. A bus that is not there: PulseAudio
+    // takes a name on the session bus, which only one of them can hold.
     probe::run("mkdir -p " + p->dir_ + "/run && printf '%s\\n' '" + daemon_conf + "' >" + p->dir_ +
                "/daemon.conf && printf '%s\\n' " +
                "'load-module module-native-protocol-unix auth-anonymous=1 socket=" + p->dir_ +
                "/native' '" + modules + "' >" + p->dir_ + "/default.pa");
     p->pid_ = probe::run(
-        "cd " + p->dir_ + " && HOME=" + p->dir_ + " PULSE_CONFIG=" + p->dir_ +
+        "cd " + p->dir_ + " && DBUS_SESSION_BUS_ADDRESS=unix:path=" + p->dir_ +
+        "/no-bus HOME=" + p->dir_ + " PULSE_CONFIG=" + p->dir_ +
         "/daemon.conf PULSE_RUNTIME_PATH=" + p->dir_ + "/run PULSE_STATE_PATH=" + p->dir_ +
         "/state pulseaudio --daemonize=no --exit-idle-time=-1 -n -F " + p->dir_ +
         "/default.pa --disallow-exit --disable-shm=yes --log-target=file:" + p->dir_ +
@@ -708,7 +723,7 @@ TEST(ServerVolume, WhatTheUserSetComesBackToItsOwnKindOnly) {
   ASSERT_TRUE(back.has_value());
   auto again = rec.value()->wait_for_steady(0, *back + 4800, 9600, 48, 0.005);
   ASSERT_TRUE(again.has_value());
-  EXPECT_NEAR(probe::tone_amplitude(*again, 48000, 1000), full_level * kHalfVolume, 0.01)
+  EXPECT_NEAR(median_tone(*again, 1000), full_level * kHalfVolume, 0.01)
       << "what the user set did not come back after the pause";
   first.value().close();
   ASSERT_TRUE(eventually([&] { return sink->stream_count() == 0; }));
