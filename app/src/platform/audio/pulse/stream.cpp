@@ -88,7 +88,6 @@ class PulseStream final : public StreamImpl {
   static void on_start(pa_mainloop_api*, void* self);
   static void on_cork(pa_stream*, int success, void* self);
   static void on_step(pa_mainloop_api* api, pa_defer_event* e, void* self);
-  static void on_subscribed(pa_context*, int success, void* self);
   static void on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
                               void* self);
   static void on_underflow(pa_stream*, void* self);
@@ -357,14 +356,17 @@ Status PulseStream::connect(const DeviceInfo& info) {
   // The device's removal comes as an event: a paused stream has no stream at the server to be
   // ended with its device, and some servers (PipeWire 1.4) end no stream with its device at all,
   // leaving it connected to nothing. Asked for before the stream exists, so that no moment of
-  // opening, pausing or resuming falls outside it. A monitor goes with its sink.
+  // opening, pausing or resuming falls outside it. A monitor goes with its sink. Its answer is not
+  // waited for: the server takes a connection's requests in order, so the watch is in place before
+  // the stream is made, and removals seen before the stream's device is known are kept.
   pa_context_set_subscribe_callback(conn_->context(), on_server_event, this);
   const auto mask = dir_ == Dir::Output
                         ? PA_SUBSCRIPTION_MASK_SINK
                         : static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
                                                               PA_SUBSCRIPTION_MASK_SINK);
-  pa_operation* sub = pa_context_subscribe(conn_->context(), mask, on_subscribed, conn_->loop());
-  if (!conn_->wait_operation(sub)) return Err{pulse::error_text(conn_->error())};
+  pa_operation* sub = pa_context_subscribe(conn_->context(), mask, nullptr, nullptr);
+  if (!sub) return Err{pulse::error_text(conn_->error())};
+  pa_operation_unref(sub);
   if (dir_ == Dir::Output) {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn_->loop());
     step_event_ = api->defer_new(api, on_step, this);
@@ -641,11 +643,6 @@ void PulseStream::step() {
       return;
     }
   }
-}
-
-void PulseStream::on_subscribed(pa_context*, int, void* loop) {
-  pulse::InCallback in;
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
 void PulseStream::on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
