@@ -47,7 +47,8 @@ std::optional<Result<audio::Stream>> build(audio::Direction dir, const audio::De
     MixOutputCtx ctx{shared, c.channels};
     auto data = audio::output_callback(c.format, [ctx](auto out) { on_mix_output(ctx, out); });
     if (!data) return std::nullopt;
-    const audio::StreamRequest req{c.channels, kMixRate, kOutputBufferMs, kOutputPrebufMs, true};
+    const audio::StreamRequest req{c.channels,      kMixRate, kOutputBufferMs,
+                                   kOutputPrebufMs, true,     "mix"};
     return audio::build_output_stream(device, req, std::move(*data),
                                       [failed](const std::string& error) {
                                         on_mix_stream_error(error);
@@ -57,7 +58,7 @@ std::optional<Result<audio::Stream>> build(audio::Direction dir, const audio::De
   MicInputCtx ctx{shared, c.channels, c.sample_rate};
   auto data = audio::input_callback(c.format, [ctx](auto in) { on_mic_input(ctx, in); });
   if (!data) return std::nullopt;
-  const audio::StreamRequest req{c.channels, c.sample_rate, kInputBufferMs, 0, true};
+  const audio::StreamRequest req{c.channels, c.sample_rate, kInputBufferMs, 0, true, "microphone"};
   return audio::build_input_stream(device, req, std::move(*data),
                                    [failed](const std::string& error) {
                                      on_mic_stream_error(error);

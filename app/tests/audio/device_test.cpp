@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -187,8 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Speakers", true, {2, 48000, SampleFormat::I16}, {{2, 48000, SampleFormat::F32}}},
         ConfigCase{
             "Headphones", true, {2, 44100, SampleFormat::I16}, {{2, 44100, SampleFormat::F32}}},
-        ConfigCase{"Studio S32", true, {2, 48000, SampleFormat::I32}, std::nullopt},
-        ConfigCase{"Monitor of Studio S32", false, {2, 48000, SampleFormat::I32}, std::nullopt},
+        // s32le: offered as float, which the server converts to it.
+        ConfigCase{"Studio S32", true, {2, 48000, SampleFormat::F32}, std::nullopt},
+        ConfigCase{"Monitor of Studio S32", false, {2, 48000, SampleFormat::F32}, std::nullopt},
         ConfigCase{"Monitor of Headphones",
                    false,
                    {2, 44100, SampleFormat::I16},
@@ -322,6 +324,36 @@ OutputCallback sine_writer(double hz, double amp, uint16_t channels, uint32_t ra
       for (size_t c = 0; c < channels; ++c) out[i + c] = s;
     }
   });
+}
+
+// A device in a format no data callback takes is offered as float at its own rate and layout,
+// both ways, and a tone written so reaches its monitor at its level.
+TEST(DeviceConfig, WiderFormatsAreOfferedAsFloatAndCarryTheLevel) {
+  for (const char* format : {"s24le", "s24-32le", "s32le", "u8"}) {
+    SCOPED_TRACE(format);
+    auto sink = scratch({.description = {}, .rate = 44100, .channels = 1, .format = format});
+    ASSERT_TRUE(sink);
+    auto out = sink->device().default_output_config();
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out.value(), (StreamConfig{1, 44100, SampleFormat::F32}));
+    auto in = sink->monitor().default_input_config();
+    ASSERT_TRUE(in.ok()) << in.error();
+    EXPECT_EQ(in.value(), (StreamConfig{1, 44100, SampleFormat::F32}));
+
+    auto rec = Recorder::start(sink->monitor(), 1, 44100);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto s = build_output_stream(sink->device(), StreamRequest{1, 44100, 20},
+                                 sine_writer<float>(1000, 0.5, 1, 44100, calls), nullptr);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.value().play().ok());
+    auto onset = rec.value()->wait_for_sound(0.05f, 0);
+    ASSERT_TRUE(onset.has_value());
+    auto x = rec.value()->wait_for_steady(0, *onset, 8820, 44, 0.9 * 0.5 / std::sqrt(2.0));
+    ASSERT_TRUE(x.has_value());
+    // u8 keeps 8 bits of the tone.
+    EXPECT_NEAR(probe::tone_amplitude(*x, 44100, 1000), 0.5, 0.01);
+  }
 }
 
 class OutputFormat : public ::testing::TestWithParam<SampleFormat> {};
@@ -468,20 +500,7 @@ TEST(OutputStream, UnpluggedDeviceEndsTheStreamWithOneError) {
   EXPECT_EQ(seen.use_count(), 1) << "closing released the callbacks";
 }
 
-// ---- the stream's volume at the server
-
-// Something outside the program changes the server's volume of one of its streams: the session
-// manager gives a new stream the volume it stored for the application, or a mixer application
-// turns a playing stream down. Either would scale every level the program sets.
-enum class VolumeChange { StoredForTheApplication, SetWhilePlaying };
-struct VolumeCase {
-  const char* what;
-  Direction changed;  // the tone's output stream, or the capture stream that reads it back
-  VolumeChange change;
-};
-void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.what; }
-
-class ServerVolume : public ::testing::TestWithParam<VolumeCase> {};
+// ---- the stream's volume at the server: the user's, never the program's
 
 // "<index>\t<device index>\t…" lines of `pactl list short <what>`: the index of the first line on
 // the device of that server name listed in `devices`.
@@ -505,53 +524,247 @@ std::optional<std::string> index_on(const std::string& what, const std::string& 
   return std::nullopt;
 }
 
-TEST_P(ServerVolume, DoesNotChangeTheLevel) {
+// A kind of stream of this test's own: what the session manager keeps for it reaches no other
+// test's streams.
+std::string own_kind(const std::string& what) {
+  return "volume-test-" + std::to_string(::getpid()) + "-" + what;
+}
+
+// The tone's level on the first channel over the last `frames` frames heard.
+double recent_level(const Recorder& rec, size_t frames) {
+  const size_t end = rec.frames();
+  if (end < frames) return -1;
+  return probe::rms(rec.channel(0, end - frames, end));
+}
+
+// The median over its 10 ms pieces of the tone's amplitude in `x`: a capture that drops a
+// piece on a busy machine does not move it.
+double median_tone(const std::vector<float>& x, double hz) {
+  std::vector<double> levels;
+  for (size_t at = 0; at + 480 <= x.size(); at += 480) {
+    levels.push_back(probe::tone_amplitude(std::span<const float>(x.data() + at, 480), 48000, hz));
+  }
+  if (levels.empty()) return -1;
+  std::sort(levels.begin(), levels.end());
+  return levels[levels.size() / 2];
+}
+
+// Waits for the level heard to fall below `below`, then hears half a second and gives its tone's
+// amplitude and its peak; nullopt when the level never fell.
+std::optional<std::pair<double, double>> level_after_fall(const Recorder& rec, double below) {
+  if (!eventually([&] {
+        const double l = recent_level(rec, 480);
+        return l >= 0 && l < below;
+      })) {
+    return std::nullopt;
+  }
+  const size_t from = rec.frames();
+  if (!rec.wait_frames(from + 24000)) return std::nullopt;
+  auto x = rec.channel(0, from, from + 24000);
+  return std::pair{median_tone(x, 1000), probe::peak(x)};
+}
+
+// PulseAudio's volume scale is cubic: 50 % is an eighth of the amplitude.
+constexpr double kHalfVolume = 0.125;
+
+struct VolumeCase {
+  const char* what;
+  Direction changed;  // the tone's output stream, or the capture stream that reads it back
+  bool mute;          // muted, or set to 50 %
+};
+void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.what; }
+
+class ServerVolume : public ::testing::TestWithParam<VolumeCase> {};
+
+// A mixer application turns one of the program's streams down or mutes it: it stays so.
+TEST_P(ServerVolume, SetWhilePlayingStays) {
   const auto& c = GetParam();
   const bool output = c.changed == Direction::Output;
-  if (c.change == VolumeChange::StoredForTheApplication && !probe::on_pipewire()) {
-    GTEST_SKIP() << "only PipeWire's session manager stores stream volumes on the test desktop";
-  }
-  // A name of this test's own, so that what is stored for it reaches no other test's streams.
-  const std::string app = "brimtala-volume-" + std::to_string(::getpid());
-  ASSERT_EQ(::setenv("PULSE_PROP_OVERRIDE_application.name", app.c_str(), 1), 0);
-  if (c.change == VolumeChange::StoredForTheApplication) {
-    // What WirePlumber keeps when a stream of the application was turned down.
-    const std::string key =
-        std::string(output ? "Output/Audio" : "Input/Audio") + ".application.name:" + app;
-    int status = 0;
-    probe::run("pw-metadata -n route-settings 0 'restore.stream." + key +
-                   "' '{\"volume\":1.0,\"mute\":false,\"volumes\":[0.5,0.5],"
-                   "\"channels\":[\"FL\",\"FR\"]}' Spa:String:JSON >/dev/null 2>&1",
-               &status);
-    ASSERT_EQ(status, 0);
-    // It takes the entry in its own time (its state file is written later still, and later yet
-    // while other streams come and go): a stream of the name that shows the volume is the sign
-    // that the program's stream, made after it, gets it too.
-    const std::string pidfile = "/tmp/brimtala-volume-probe-" + std::to_string(::getpid());
-    const std::string list = output ? "sink-inputs" : "source-outputs";
-    // The Volume line of the stream of that name in `pactl list`, or "" while there is none.
-    auto volume_of_name = [&] {
-      std::istringstream in(probe::run("pactl list " + list));
-      std::string volume, line;
-      while (std::getline(in, line)) {
-        if (!line.empty() && line[0] != ' ' && line[0] != '\t') volume.clear();
-        if (line.find("Volume:") != std::string::npos && line.find("Base") == std::string::npos)
-          volume = line;
-        if (line.find("application.name = \"" + app + "\"") != std::string::npos) return volume;
-      }
-      return std::string();
-    };
-    probe::run(std::string(output ? "pacat -d speakers </dev/zero" : "parec -d speakers.monitor") +
-               " --raw --property=application.name=" + app + " >/dev/null 2>&1 & echo $! >" +
-               pidfile);
-    const bool restored =
-        eventually([&] { return volume_of_name().find("-6.02 dB") != std::string::npos; });
-    probe::run("kill $(cat " + pidfile + ") 2>/dev/null; rm -f " + pidfile);
-    ASSERT_TRUE(restored) << "the session manager did not restore the stored volume";
-    ASSERT_TRUE(eventually([&] { return volume_of_name().empty(); }));
-  }
+  const std::string kind = own_kind(c.what);
   auto sink = scratch();
   ASSERT_TRUE(sink);
+  auto rec = Recorder::start(sink->monitor(), 2, 48000, 30,
+                             output ? std::nullopt : std::optional<std::string>(kind));
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  StreamRequest req{2, 48000, 20};
+  if (output) req.kind = kind;
+  auto s = build_output_stream(sink->device(), req, sine_writer<float>(1000, 0.5, 2, 48000, calls),
+                               nullptr);
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.value().play().ok());
+  auto from = rec.value()->wait_for_sound(0.05f, 0);
+  ASSERT_TRUE(from.has_value());
+  ASSERT_TRUE(rec.value()->wait_for_steady(0, *from, 4800, 48, 0.95 * 0.5 / std::sqrt(2.0)));
+
+  auto index = output ? index_on("sink-inputs", "sinks", sink->pa_name())
+                      : index_on("source-outputs", "sources", sink->pa_name() + ".monitor");
+  ASSERT_TRUE(index);
+  const std::string verb = std::string(output ? "set-sink-input-" : "set-source-output-") +
+                           (c.mute ? "mute " : "volume ") + *index + (c.mute ? " 1" : " 50%");
+  ASSERT_TRUE(probe::pactl(verb)) << verb;
+  auto heard = level_after_fall(*rec.value(), 0.5 * 0.5 / std::sqrt(2.0));
+  ASSERT_TRUE(heard) << c.what << ": the change was never heard";
+  const double expected = c.mute ? 0.0 : 0.5 * kHalfVolume;
+  EXPECT_NEAR(heard->first, expected, 0.01) << c.what << ": the level did not stay";
+  EXPECT_LT(heard->second, expected + 0.05) << c.what << ": the level came back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ServerVolume,
+                         ::testing::Values(VolumeCase{"OutputVolume", Direction::Output, false},
+                                           VolumeCase{"OutputMute", Direction::Output, true},
+                                           VolumeCase{"CaptureVolume", Direction::Input, false},
+                                           VolumeCase{"CaptureMute", Direction::Input, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A PulseAudio of the test's own, with its own daemon.conf and modules, in a folder of its own;
+// the device layer and pactl reach it through PULSE_SERVER while it lives. Ended by its process
+// id. Null when there is no PulseAudio here to start.
+class OwnPulseAudio {
+ public:
+  static std::unique_ptr<OwnPulseAudio> start(const std::string& daemon_conf,
+                                              const std::string& modules) {
+    int status = 0;
+    probe::run("command -v pulseaudio >/dev/null", &status);
+    if (status != 0) return nullptr;
+    std::unique_ptr<OwnPulseAudio> p(new OwnPulseAudio);
+    char dir[] = "/tmp/brimtala-own-pulse.XXXXXX";
+    if (!::mkdtemp(dir)) return nullptr;
+    p->dir_ = dir;
+    // PULSE_CONFIG: the daemon reads no other daemon.conf. A bus that is not there: PulseAudio
+    // takes a name on the session bus, which only one of them can hold.
+    probe::run("mkdir -p " + p->dir_ + "/run && printf '%s\\n' '" + daemon_conf + "' >" + p->dir_ +
+               "/daemon.conf && printf '%s\\n' " +
+               "'load-module module-native-protocol-unix auth-anonymous=1 socket=" + p->dir_ +
+               "/native' '" + modules + "' >" + p->dir_ + "/default.pa");
+    p->pid_ = probe::run(
+        "cd " + p->dir_ + " && DBUS_SESSION_BUS_ADDRESS=unix:path=" + p->dir_ +
+        "/no-bus HOME=" + p->dir_ + " PULSE_CONFIG=" + p->dir_ +
+        "/daemon.conf PULSE_RUNTIME_PATH=" + p->dir_ + "/run PULSE_STATE_PATH=" + p->dir_ +
+        "/state pulseaudio --daemonize=no --exit-idle-time=-1 -n -F " + p->dir_ +
+        "/default.pa --disallow-exit --disable-shm=yes --log-target=file:" + p->dir_ +
+        "/log </dev/null >/dev/null 2>&1 & echo $!");
+    while (!p->pid_.empty() && p->pid_.back() == '\n') p->pid_.pop_back();
+    const char* saved = std::getenv("PULSE_SERVER");
+    p->saved_ = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("PULSE_SERVER", ("unix:" + p->dir_ + "/native").c_str(), 1);
+    if (!eventually([] {
+          int st = 0;
+          probe::run("pactl info >/dev/null 2>&1", &st);
+          return st == 0;
+        })) {
+      ADD_FAILURE() << "the test's own PulseAudio did not start: "
+                    << probe::run("cat " + p->dir_ + "/log");
+      return nullptr;
+    }
+    return p;
+  }
+  ~OwnPulseAudio() {
+    if (saved_) {
+      ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PULSE_SERVER");
+    }
+    if (!pid_.empty()) {
+      probe::run("kill " + pid_ + "; while kill -0 " + pid_ + " 2>/dev/null; do sleep 0.05; done");
+    }
+    probe::run("rm -rf " + dir_);
+  }
+
+ private:
+  OwnPulseAudio() = default;
+  std::string dir_;
+  std::string pid_;
+  std::optional<std::string> saved_;
+};
+
+// The session manager keeps what the user set for a stream and gives it to the next stream of
+// that kind, as a stream that resumes after a pause is: that one comes back at the level set,
+// and neither another kind nor the same kind in another layout (a mono value on a stereo stream)
+// gets it. On PulseAudio the keeping is its stream-restore module's, on a server of the test's
+// own; on PipeWire WirePlumber's, on the desktop's.
+TEST(ServerVolume, WhatTheUserSetComesBackToItsOwnKindOnly) {
+  std::unique_ptr<OwnPulseAudio> own;
+  if (!probe::on_pipewire()) {
+    own = OwnPulseAudio::start("", "load-module module-stream-restore");
+    if (!own) GTEST_SKIP() << "no PulseAudio here to keep stream volumes";
+  }
+  const std::string kept = own_kind("kept");
+  auto sink = scratch();
+  ASSERT_TRUE(sink);
+  auto rec = Recorder::start(sink->monitor());
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  StreamRequest mono{1, 48000, 20};
+  mono.kind = kept;
+  auto first =
+      build_output_stream(sink->device(), mono, sine_writer<float>(1000, 0.5, 1, 48000, calls),
+                          [](const std::string&) {});
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first.value().play().ok());
+  auto onset = rec.value()->wait_for_sound(0.05f, 0);
+  ASSERT_TRUE(onset.has_value());
+  auto full = rec.value()->wait_for_steady(0, *onset, 4800, 48, 0.05);
+  ASSERT_TRUE(full.has_value());
+  const double full_level = probe::tone_amplitude(*full, 48000, 1000);
+  auto index = index_on("sink-inputs", "sinks", sink->pa_name());
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(probe::pactl("set-sink-input-volume " + *index + " 50%"));
+  auto set = level_after_fall(*rec.value(), 0.5 * full_level / std::sqrt(2.0));
+  ASSERT_TRUE(set) << "the volume set was never heard";
+  EXPECT_NEAR(set->first, full_level * kHalfVolume, 0.01) << "the volume set did not stay";
+
+  // The idle pause: the stream's place at the server is given up and taken again.
+  first.value().pause();
+  ASSERT_TRUE(eventually([&] { return sink->stream_count() == 0; }));
+  const size_t paused_at = rec.value()->frames();
+  first.value().resume();
+  auto back = rec.value()->wait_for_sound(0.01f, paused_at);
+  ASSERT_TRUE(back.has_value());
+  auto again = rec.value()->wait_for_steady(0, *back + 4800, 9600, 48, 0.005);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NEAR(median_tone(*again, 1000), full_level * kHalfVolume, 0.01)
+      << "what the user set did not come back after the pause";
+  first.value().close();
+  ASSERT_TRUE(eventually([&] { return sink->stream_count() == 0; }));
+
+  struct Other {
+    const char* what;
+    std::string kind;
+  };
+  for (const auto& o :
+       {Other{"another kind", own_kind("other")}, Other{"the same kind in stereo", kept}}) {
+    SCOPED_TRACE(o.what);
+    StreamRequest stereo{2, 48000, 20};
+    stereo.kind = o.kind;
+    auto s = build_output_stream(sink->device(), stereo,
+                                 sine_writer<float>(1000, 0.5, 2, 48000, calls), nullptr);
+    ASSERT_TRUE(s.ok()) << s.error();
+    const size_t at = rec.value()->frames();
+    ASSERT_TRUE(s.value().play().ok());
+    auto start = rec.value()->wait_for_sound(0.05f, at);
+    ASSERT_TRUE(start.has_value());
+    for (uint16_t ch = 0; ch < 2; ++ch) {
+      auto x =
+          rec.value()->wait_for_steady(ch, *start + 4800, 9600, 48, 0.95 * 0.5 / std::sqrt(2.0));
+      ASSERT_TRUE(x.has_value()) << "channel " << ch << " is quieter than written";
+      EXPECT_NEAR(probe::tone_amplitude(*x, 48000, 1000), 0.5, 0.005) << "channel " << ch;
+    }
+    s.value().close();
+    ASSERT_TRUE(eventually([&] { return sink->stream_count() == 0; }));
+  }
+}
+
+// With flat volumes a stream's volume is the device's: a sound that plays leaves the sink at the
+// volume the user gave it.
+TEST(ServerVolume, FlatVolumesKeepTheSinkWhereItWas) {
+  auto own = OwnPulseAudio::start("flat-volumes = yes", "");
+  if (!own) GTEST_SKIP() << "no PulseAudio here to run with flat volumes";
+  auto sink = scratch();
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(probe::pactl("set-sink-volume " + sink->pa_name() + " 30%"));
+  auto volume = [&] { return probe::run("pactl get-sink-volume " + sink->pa_name()); };
+  ASSERT_NE(volume().find(" 30% "), std::string::npos) << volume();
   auto rec = Recorder::start(sink->monitor());
   ASSERT_TRUE(rec.ok()) << rec.error();
   auto calls = std::make_shared<std::atomic<int>>(0);
@@ -559,33 +772,11 @@ TEST_P(ServerVolume, DoesNotChangeTheLevel) {
                                sine_writer<float>(1000, 0.5, 2, 48000, calls), nullptr);
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_TRUE(s.value().play().ok());
-  auto from = rec.value()->wait_for_sound(0.05f, 0);
-  ASSERT_TRUE(from.has_value());
-  if (c.change == VolumeChange::SetWhilePlaying) {
-    auto index = output ? index_on("sink-inputs", "sinks", sink->pa_name())
-                        : index_on("source-outputs", "sources", sink->pa_name() + ".monitor");
-    ASSERT_TRUE(index);
-    ASSERT_TRUE(
-        probe::pactl(std::string(output ? "set-sink-input-volume " : "set-source-output-volume ") +
-                     *index + " 50%"));
-    from = rec.value()->frames();
-  }
-  // 200 ms without a dropout at the written level, after the change.
-  auto x = rec.value()->wait_for_steady(0, *from, 9600, 48, 0.95 * 0.5 / std::sqrt(2.0));
-  ASSERT_TRUE(x.has_value()) << c.what << ": the tone stays quieter than written";
-  EXPECT_NEAR(probe::tone_amplitude(*x, 48000, 1000), 0.5, 0.005) << c.what;
+  auto onset = rec.value()->wait_for_sound(0.002f, 0);
+  ASSERT_TRUE(onset.has_value());
+  ASSERT_TRUE(rec.value()->wait_frames(*onset + 9600));
+  EXPECT_NE(volume().find(" 30% "), std::string::npos) << volume();
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Changes, ServerVolume,
-    ::testing::Values(
-        VolumeCase{"OutputStoredForTheApplication", Direction::Output,
-                   VolumeChange::StoredForTheApplication},
-        VolumeCase{"CaptureStoredForTheApplication", Direction::Input,
-                   VolumeChange::StoredForTheApplication},
-        VolumeCase{"OutputSetWhilePlaying", Direction::Output, VolumeChange::SetWhilePlaying},
-        VolumeCase{"CaptureSetWhilePlaying", Direction::Input, VolumeChange::SetWhilePlaying}),
-    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(InputStream, UnpluggedMonitorEndsTheCaptureWithOneError) {
   auto sink = scratch();

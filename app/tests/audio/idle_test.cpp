@@ -118,6 +118,43 @@ TEST(DevicePause, ADeviceUnpluggedWhilePausedIsReportedGone) {
   EXPECT_EQ(seen->errors, std::vector<std::string>{text::kDeviceGone});
 }
 
+// The latency is asked for from another thread while the stream gives its place up and takes it
+// again: no estimate while paused, one once it runs again, and never a look at a place being let
+// go of (the thread sanitizer sees any such read).
+TEST(DevicePause, LatencyIsAskedSafelyWhileTheStreamPausesAndResumes) {
+  auto sink = ScratchSink::load(own_sink());
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  OutputCallback data = std::function<void(std::span<int16_t>)>(
+      [](std::span<int16_t> out) { std::fill(out.begin(), out.end(), int16_t{0}); });
+  auto stream =
+      build_output_stream(sink.value()->device(), {}, std::move(data), [](const std::string&) {});
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  Stream& s = stream.value();
+  ASSERT_TRUE(s.play().ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::jthread asker([&] {
+    while (!stop.load()) {
+      (void)s.latency_us();
+      asked.fetch_add(1);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    ~Stop() { stop = true; }  // before the thread is joined, whatever ends the test
+  } stop_asker{stop};
+  for (int round = 0; round < 5; ++round) {
+    s.pause();
+    ASSERT_TRUE(streams_become(*sink.value(), 0));
+    EXPECT_FALSE(s.latency_us().ok()) << "an estimate while paused";
+    s.resume();
+    ASSERT_TRUE(streams_become(*sink.value(), 1));
+    EXPECT_TRUE(eventually([&] { return s.latency_us().ok(); })) << "no estimate once resumed";
+  }
+  const int before = asked.load();
+  EXPECT_TRUE(eventually([&] { return asked.load() > before; }));
+}
+
 #ifndef _WIN32
 // The PulseAudio backend's own steps between pause and resume, reached through its hooks.
 using pulse::StreamPoint;

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -303,12 +305,6 @@ class MixerNotFound : public MixerDesktop, public testing::WithParamInterface<No
 
 TEST_P(MixerNotFound, AnswersWithTheHalfThatFailed) {
   const NotFoundCase& c = GetParam();
-  if (probe::on_pipewire() && c.virt == "Studio S32") {
-    GTEST_SKIP() << "PipeWire ignores format=: its \"Studio S32\" is float";
-  }
-  if (probe::endpoints_fixed_per_process() && c.virt == "Studio S32") {
-    GTEST_SKIP() << "Wine's shared-mode mix format is always float32: its \"Studio S32\" is float";
-  }
   MixerUnderTest m;
   EXPECT_EQ(error_of(m.configure(c.mic, c.virt)), c.answer);
   EXPECT_EQ(m.output_active(), c.output_open_after);
@@ -333,10 +329,60 @@ INSTANTIATE_TEST_SUITE_P(
         NotFoundCase{"MicrophoneLetterCase", "sine source at 440 Hz", std::nullopt,
                      "Микрофон 'sine source at 440 Hz' не найден", false},
         NotFoundCase{"MicrophoneTrailingSpace", "Sine source at 440 Hz ", std::nullopt,
-                     "Микрофон 'Sine source at 440 Hz ' не найден", false},
-        NotFoundCase{"UnsupportedVirtualFormat", std::nullopt, "Studio S32",
-                     "Формат виртуального устройства не поддерживается: I32", false}),
+                     "Микрофон 'Sine source at 440 Hz ' не найден", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A microphone and a virtual device of 24 or 32 bits: the mix runs in float through them, and
+// both the microphone and the clip arrive at their levels.
+class MixerWiderFormats : public MixerDesktop, public testing::WithParamInterface<const char*> {};
+
+TEST_P(MixerWiderFormats, MixThroughThem) {
+  if (probe::endpoints_fixed_per_process()) {
+    GTEST_SKIP() << "Wine's shared-mode mix format is always float32: no device of these formats";
+  }
+  auto mic_sink = probe::ScratchSink::load({.description = {}, .format = GetParam()});
+  ASSERT_TRUE(mic_sink.ok()) << mic_sink.error();
+  auto virt = probe::ScratchSink::load({.description = {}, .format = GetParam()});
+  ASSERT_TRUE(virt.ok()) << virt.error();
+  // The microphone hears a steady 440 Hz tone of amplitude 0.5 played into its sink.
+  auto phase = std::make_shared<uint64_t>(0);
+  auto tone = audio::build_output_stream(
+      mic_sink.value()->device(), audio::StreamRequest{2, 48000, 20},
+      std::function<void(std::span<float>)>([phase](std::span<float> out) {
+        for (size_t i = 0; i + 1 < out.size(); i += 2) {
+          const double t = static_cast<double>((*phase)++) / 48000;
+          out[i] = out[i + 1] =
+              static_cast<float>(kMicAmplitude * std::sin(2 * std::numbers::pi * 440.0 * t));
+        }
+      }),
+      nullptr);
+  ASSERT_TRUE(tone.ok()) << tone.error();
+  ASSERT_TRUE(tone.value().play().ok());
+  auto rec = probe::Recorder::start(virt.value()->monitor());
+  ASSERT_TRUE(rec.ok()) << rec.error();
+
+  MixerUnderTest m;
+  ASSERT_TRUE(
+      m.configure(mic_sink.value()->monitor_description(), virt.value()->description()).ok());
+  ASSERT_TRUE(m.play(fixture("clip_1k.wav")).ok());
+  const size_t from = rec.value()->frames() + CableMonitor::ms(150);
+  ASSERT_TRUE(rec.value()->wait_frames(from + CableMonitor::ms(500)));
+  const std::vector<float> x = rec.value()->channel(0, from, from + CableMonitor::ms(500));
+  std::vector<double> mic, clip;
+  const size_t piece = CableMonitor::ms(50);
+  for (size_t at = 0; at + piece <= x.size(); at += piece) {
+    const std::span<const float> p(x.data() + at, piece);
+    mic.push_back(tone_level(p, 440));
+    clip.push_back(tone_level(p, 1000));
+  }
+  std::sort(mic.begin(), mic.end());
+  std::sort(clip.begin(), clip.end());
+  EXPECT_NEAR(mic[mic.size() / 2], kMicAmplitude, 0.03);
+  EXPECT_NEAR(clip[clip.size() / 2], kClipAmplitude, 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MixerWiderFormats, testing::Values("s24le", "s32le"),
+                         [](const auto& info) { return std::string(info.param); });
 
 struct StateCase {
   const char* name;

@@ -367,7 +367,8 @@ struct Recorder::Shared {
 };
 
 Result<std::unique_ptr<Recorder>> Recorder::start(const audio::Device& source, uint16_t channels,
-                                                  uint32_t rate, double max_seconds) {
+                                                  uint32_t rate, double max_seconds,
+                                                  std::optional<std::string> kind) {
   std::unique_ptr<Recorder> r(new Recorder);
   r->channels_ = channels;
   r->rate_ = rate;
@@ -393,6 +394,7 @@ Result<std::unique_ptr<Recorder>> Recorder::start(const audio::Device& source, u
   audio::StreamRequest req;
   req.channels = channels;
   req.sample_rate = rate;
+  if (kind) req.kind = std::move(*kind);
   auto stream = audio::build_input_stream(source, req, std::move(data), nullptr);
   if (!stream) return Err{stream.error()};
   r->stream_ = std::move(stream.value());

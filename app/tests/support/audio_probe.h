@@ -95,8 +95,10 @@ bool server_lists_sink(const std::string& pa_name);
 // its arrival time.
 class Recorder {
  public:
+  // `kind` is the capture stream's (the request's own when not given).
   static Result<std::unique_ptr<Recorder>> start(const audio::Device& source, uint16_t channels = 2,
-                                                 uint32_t rate = 48000, double max_seconds = 30);
+                                                 uint32_t rate = 48000, double max_seconds = 30,
+                                                 std::optional<std::string> kind = std::nullopt);
   ~Recorder();
 
   uint16_t channels() const { return channels_; }

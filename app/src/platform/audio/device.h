@@ -78,8 +78,9 @@ class Device {
   // may share a name).
   bool same_endpoint(const Device& other) const;
   // kDeviceGone when the endpoint has vanished; kStreamTypeNotSupported for the wrong direction.
-  // The format is the server's, read as: u8 → U8; s16, A-law, µ-law → I16; float32 → F32;
-  // s32, s24 and s24-in-32 → I32 (there is no 24-bit format here).
+  // The format is the server's where the data callbacks take it: s16, A-law, µ-law → I16;
+  // float32 → F32. Any other (u8, s24, s24-in-32, s32) is offered as F32, which the server
+  // converts to the device's own.
   Result<StreamConfig> default_output_config() const;
   Result<StreamConfig> default_input_config() const;
   // The device's other configurations, for a fallback when the default cannot be built: F32, I16
@@ -168,6 +169,11 @@ struct StreamRequest {
   // scheduling only once a stream of the program has underrun (see the device layer); any other
   // stream's thread asks for it from the start.
   bool runs_while_idle = false;
+  // What the stream is for, in a word: "sound" (the program's sounds), "mix" (into the virtual
+  // device), "microphone". The sound server keeps what the user sets for a stream (its volume,
+  // its mute) by this and the channel count, so that what was set for one kind never lands on
+  // another; the program itself never sets them.
+  std::string kind = "sound";
 };
 
 class StreamImpl;

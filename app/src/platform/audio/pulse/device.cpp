@@ -53,16 +53,8 @@ void on_source(pa_context* c, const pa_source_info* i, int eol, void* q) {
   on_device(c, i, eol, q, DeviceInfo::Kind::Source);
 }
 
-// Runs one listing operation; the entries come back ordered by server index.
-template <class Start>
-Result<std::vector<DeviceInfo>> list(Connection& c, Start start) {
-  ListQuery q{c.loop(), {}, PA_OK};
-  {
-    LoopLock lock(c.loop());
-    if (!c.wait_operation(start(&q))) {
-      return Err{std::string(text::kBackendPrefix) + c.error_text()};
-    }
-  }
+// The entries of a finished listing, ordered by server index.
+Result<std::vector<DeviceInfo>> sorted(ListQuery& q) {
   if (q.error != PA_OK) return Err{std::string(text::kBackendPrefix) + pa_strerror(q.error)};
   std::stable_sort(q.found.begin(), q.found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -86,6 +78,9 @@ Result<StreamConfig> current_config(const DeviceInfo& info) {
     return Err{std::string(text::kBackendPrefix) + "unknown sample format " +
                pa_sample_format_to_string(spec.value().format)};
   }
+  // The server converts whatever its clients write: a format no data callback takes is offered
+  // as 32-bit float at the device's own rate and layout, which loses nothing of 24 or 32 bits.
+  if (!is_callback_format(*format)) format = SampleFormat::F32;
   return StreamConfig{spec.value().channels, spec.value().rate, *format};
 }
 
@@ -95,15 +90,25 @@ Result<std::vector<Device>> list_devices() {
   auto conn = Connection::open("audio-query");
   if (!conn) return Err{conn.error()};
   Connection& c = *conn.value();
-  auto sinks =
-      list(c, [&](ListQuery* q) { return pa_context_get_sink_info_list(c.context(), on_sink, q); });
-  if (!sinks) return Err{sinks.error()};
-  auto sources = list(
-      c, [&](ListQuery* q) { return pa_context_get_source_info_list(c.context(), on_source, q); });
-  if (!sources) return Err{sources.error()};
-  std::vector<DeviceInfo> all = std::move(sinks.value());
-  for (auto& s : sources.value()) all.push_back(std::move(s));
-  return wrap(std::move(all));
+  ListQuery sinks{c.loop(), {}, PA_OK};
+  ListQuery sources{c.loop(), {}, PA_OK};
+  {
+    LoopLock lock(c.loop());
+    // Both asked at once: one round trip to the server, not two.
+    pa_operation* s = pa_context_get_sink_info_list(c.context(), on_sink, &sinks);
+    pa_operation* m = pa_context_get_source_info_list(c.context(), on_source, &sources);
+    const bool sinks_done = c.wait_operation(s);
+    const bool sources_done = c.wait_operation(m);
+    if (!sinks_done || !sources_done) {
+      return Err{std::string(text::kBackendPrefix) + c.error_text()};
+    }
+  }
+  auto all = sorted(sinks);
+  if (!all) return Err{all.error()};
+  auto more = sorted(sources);
+  if (!more) return Err{more.error()};
+  for (auto& d : more.value()) all.value().push_back(std::move(d));
+  return wrap(std::move(all.value()));
 }
 
 namespace {

@@ -88,21 +88,19 @@ class PulseStream final : public StreamImpl {
   static void on_start(pa_mainloop_api*, void* self);
   static void on_cork(pa_stream*, int success, void* self);
   static void on_step(pa_mainloop_api* api, pa_defer_event* e, void* self);
-  static void on_subscribed(pa_context*, int success, void* self);
   static void on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
                               void* self);
   static void on_underflow(pa_stream*, void* self);
-  static void on_sink_input_info(pa_context*, const pa_sink_input_info* i, int eol, void* self);
-  static void on_source_output_info(pa_context*, const pa_source_output_info* i, int eol,
-                                    void* self);
+  static void on_device_source_info(pa_context*, const pa_source_info* i, int eol, void* self);
   // Device thread, in every callback: real-time scheduling at once, or for a stream that runs
   // while idle, once any stream has underrun.
   void go_realtime_if_due();
-  // Keeps the server's volume of the stream at unity, unmuted: every level is set in the samples
-  // the program writes. Asked for at READY; lock held.
-  void hold_unity_volume();
-  void check_volume();
-  void fix_volume(uint32_t index, const pa_cvolume& volume, bool muted);
+
+  // At READY: whether the server put the stream on the device asked for, and the watch on that
+  // device's removal; false when the device is gone. Lock held.
+  bool take_device();
+  // Whether the server has reported the removal of that device since the watch began.
+  bool removal_seen(uint32_t facility, uint32_t index) const;
 
   // The server's side of the stream, made in connect() and made again when a paused stream
   // resumes; lock held.
@@ -127,6 +125,13 @@ class PulseStream final : public StreamImpl {
   pa_buffer_attr attr_{};
   pa_stream_flags_t flags_{};
   uint32_t device_index_ = PA_INVALID_INDEX;
+  // A capture stream on a sink's monitor: that sink, which takes the monitor with it.
+  uint32_t monitored_sink_ = PA_INVALID_INDEX;
+  bool monitored_sink_known_ = false;
+  // Removals reported while the index they are judged against is not known yet (before READY, or
+  // before a monitor's sink is known), with later additions of the same index taken back out:
+  // the server may give a freed index to a new device.
+  std::vector<std::pair<uint32_t, uint32_t>> removed_;  // facility, index
   StreamRequest req_;
   Dir dir_;
   SampleFormat format_;
@@ -151,7 +156,6 @@ class PulseStream final : public StreamImpl {
   bool corked_ = true;  // held but not yet told to run: built corked, or just made again
   pa_defer_event* step_event_ = nullptr;
   bool realtime_ = false;  // real-time scheduling has been asked for the device thread
-  uint32_t own_index_ = PA_INVALID_INDEX;  // the server's sink input or source output
   std::vector<uint16_t> scratch_u16_;
   std::vector<unsigned char> zeros_;
 };
@@ -189,11 +193,13 @@ void PulseStream::on_stream_state(pa_stream* s, void* self) {
   auto* me = static_cast<PulseStream*>(self);
   const pa_stream_state_t st = pa_stream_get_state(s);
   if (st == PA_STREAM_FAILED) me->fail(pa_context_errno(me->conn_->context()));
-  if (st == PA_STREAM_READY) me->hold_unity_volume();
   if (st == PA_STREAM_READY && me->place_ == Place::Opening) {
     me->place_ = Place::Held;
-    me->device_index_ = pa_stream_get_device_index(s);
-    me->kick();  // filled and started by step(), never let go of inside its own callback
+    if (!me->take_device()) {
+      me->fail(PA_ERR_NOENTITY);
+    } else {
+      me->kick();  // filled and started by step(), never let go of inside its own callback
+    }
   }
   pa_threaded_mainloop_signal(me->conn_->loop(), 0);
 }
@@ -347,14 +353,21 @@ Status PulseStream::connect(const DeviceInfo& info) {
 
   LoopLock lock(conn_->loop());
   pa_context_set_state_callback(conn_->context(), on_context_state, this);
+  // The device's removal comes as an event: a paused stream has no stream at the server to be
+  // ended with its device, and some servers (PipeWire 1.4) end no stream with its device at all,
+  // leaving it connected to nothing. Asked for before the stream exists, so that no moment of
+  // opening, pausing or resuming falls outside it. A monitor goes with its sink. Its answer is not
+  // waited for: the server takes a connection's requests in order, so the watch is in place before
+  // the stream is made, and removals seen before the stream's device is known are kept.
+  pa_context_set_subscribe_callback(conn_->context(), on_server_event, this);
+  const auto mask = dir_ == Dir::Output
+                        ? PA_SUBSCRIPTION_MASK_SINK
+                        : static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                              PA_SUBSCRIPTION_MASK_SINK);
+  pa_operation* sub = pa_context_subscribe(conn_->context(), mask, nullptr, nullptr);
+  if (!sub) return Err{pulse::error_text(conn_->error())};
+  pa_operation_unref(sub);
   if (dir_ == Dir::Output) {
-    // A paused stream has no stream at the server to be ended with its device, so the device's
-    // removal has to come as an event: asked for before the stream exists, so that no moment of
-    // pausing or resuming falls outside it.
-    pa_context_set_subscribe_callback(conn_->context(), on_server_event, this);
-    pa_operation* op = pa_context_subscribe(conn_->context(), PA_SUBSCRIPTION_MASK_SINK,
-                                            on_subscribed, conn_->loop());
-    if (!conn_->wait_operation(op)) return Err{pulse::error_text(conn_->error())};
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn_->loop());
     step_event_ = api->defer_new(api, on_step, this);
     api->defer_enable(step_event_, 0);
@@ -365,7 +378,7 @@ Status PulseStream::connect(const DeviceInfo& info) {
   for (;;) {
     pa_stream_state_t st = pa_stream_get_state(stream_);
     if (st == PA_STREAM_READY) {
-      device_index_ = pa_stream_get_device_index(stream_);
+      if (!take_device()) return Err{text::kDeviceGone};
       break;
     }
     if (!PA_STREAM_IS_GOOD(st) || !conn_->context_alive()) {
@@ -380,10 +393,32 @@ Status PulseStream::connect(const DeviceInfo& info) {
   return ok();
 }
 
+// What the sound server keeps for a stream (the volume and mute the user set) it keeps under a key
+// it makes of the stream's properties: PulseAudio's stream-restore under module-stream-restore.id,
+// WirePlumber under the first of media.role, application.id, application.name, media.name and
+// node.name (pipewire-pulse passes the stream's properties on to it). Without keys of their own,
+// every stream of the program shares one, and what was kept for one kind (a mono capture) lands
+// on another (a stereo output), where a session manager may apply it channel by channel. The
+// layout is part of the key for the same reason.
+namespace {
+pa_proplist* stream_properties(const StreamRequest& req, bool output) {
+  pa_proplist* p = pa_proplist_new();
+  const std::string id = "brimtala." + req.kind + "." + std::to_string(req.channels) + "ch";
+  pa_proplist_sets(p, PA_PROP_MEDIA_NAME, ("Brimtala " + req.kind).c_str());
+  pa_proplist_sets(p, PA_PROP_APPLICATION_ID, id.c_str());
+  pa_proplist_sets(
+      p, "module-stream-restore.id",
+      ((output ? "sink-input-by-application-id:" : "source-output-by-application-id:") + id)
+          .c_str());
+  return p;
+}
+}  // namespace
+
 pa_stream* PulseStream::open_server_stream() {
   const bool out = dir_ == Dir::Output;
-  pa_stream* s = pa_stream_new(conn_->context(), out ? "Brimtala playback" : "Brimtala capture",
-                               &spec_, &map_);
+  pa_proplist* props = stream_properties(req_, out);
+  pa_stream* s = pa_stream_new_with_proplist(conn_->context(), nullptr, &spec_, &map_, props);
+  pa_proplist_free(props);
   if (!s) return nullptr;
   pa_stream_set_state_callback(s, on_stream_state, this);
   int rc;
@@ -404,7 +439,6 @@ pa_stream* PulseStream::open_server_stream() {
 }
 
 void PulseStream::release_server_stream() {
-  own_index_ = PA_INVALID_INDEX;
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -413,6 +447,54 @@ void PulseStream::release_server_stream() {
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
+}
+
+// Some servers (PipeWire 1.4) make a stream asked for on a device they do not have, or one that
+// went as it was made, and leave it on no device rather than fail it: the device the server names
+// for the stream must be the one asked for.
+bool PulseStream::take_device() {
+  const uint32_t index = pa_stream_get_device_index(stream_);
+  const char* name = pa_stream_get_device_name(stream_);
+  if (index == PA_INVALID_INDEX || !name || device_name_ != name) return false;
+  const bool sink = dir_ == Dir::Output;
+  if (removal_seen(sink ? PA_SUBSCRIPTION_EVENT_SINK : PA_SUBSCRIPTION_EVENT_SOURCE, index)) {
+    return false;
+  }
+  device_index_ = index;
+  if (sink) {
+    removed_.clear();
+    return true;
+  }
+  // Which sink a monitor belongs to is known only after the stream runs; the sinks' removals are
+  // kept meanwhile.
+  std::erase_if(removed_, [](const auto& r) { return r.first == PA_SUBSCRIPTION_EVENT_SOURCE; });
+  if (pa_operation* op = pa_context_get_source_info_by_index(conn_->context(), index,
+                                                             on_device_source_info, this)) {
+    pa_operation_unref(op);
+  }
+  return true;
+}
+
+bool PulseStream::removal_seen(uint32_t facility, uint32_t index) const {
+  return std::find(removed_.begin(), removed_.end(), std::pair{facility, index}) != removed_.end();
+}
+
+void PulseStream::on_device_source_info(pa_context*, const pa_source_info* i, int eol, void* self) {
+  pulse::InCallback in;
+  auto* me = static_cast<PulseStream*>(self);
+  if (me->monitored_sink_known_) return;
+  if (i) {
+    me->monitored_sink_ = i->monitor_of_sink;
+  } else if (eol == 0) {
+    return;
+  }
+  // The end of the answer with no source in it: the source went before it was asked about.
+  const bool gone = !i;
+  me->monitored_sink_known_ = true;
+  const bool sink_gone = me->monitored_sink_ != PA_INVALID_INDEX &&
+                         me->removal_seen(PA_SUBSCRIPTION_EVENT_SINK, me->monitored_sink_);
+  me->removed_.clear();
+  if (gone || sink_gone) me->fail(PA_ERR_NOENTITY);
 }
 
 void PulseStream::on_start(pa_mainloop_api*, void* self) {
@@ -563,94 +645,36 @@ void PulseStream::step() {
   }
 }
 
-void PulseStream::on_subscribed(pa_context*, int, void* loop) {
-  pulse::InCallback in;
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-}
-
-// A session manager may give a new stream the volume it stored for an earlier stream of the same
-// application (WirePlumber does, even over a volume the client asked for; one stored from a mono
-// stream can leave a stereo stream's second channel at 0 on a busy machine), and a mixer
-// application may change it later: either would scale every sound the program sets the level of.
-void PulseStream::hold_unity_volume() {
-  own_index_ = pa_stream_get_index(stream_);
-  if (own_index_ == PA_INVALID_INDEX) return;
-  // An output stream keeps the watch on its device asked for at connect (the mask replaces it).
-  int mask = dir_ == Dir::Output ? PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT
-                                 : PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT;
-  pa_context_set_subscribe_callback(conn_->context(), on_server_event, this);
-  if (pa_operation* op = pa_context_subscribe(
-          conn_->context(), static_cast<pa_subscription_mask_t>(mask), nullptr, nullptr)) {
-    pa_operation_unref(op);
-  }
-  check_volume();
-}
-
-void PulseStream::check_volume() {
-  pa_context* c = conn_->context();
-  pa_operation* op =
-      dir_ == Dir::Output
-          ? pa_context_get_sink_input_info(c, own_index_, on_sink_input_info, this)
-          : pa_context_get_source_output_info(c, own_index_, on_source_output_info, this);
-  if (op) pa_operation_unref(op);
-}
-
-void PulseStream::on_sink_input_info(pa_context*, const pa_sink_input_info* i, int eol,
-                                     void* self) {
-  pulse::InCallback in;
-  if (eol || !i) return;
-  static_cast<PulseStream*>(self)->fix_volume(i->index, i->volume, i->mute != 0);
-}
-
-void PulseStream::on_source_output_info(pa_context*, const pa_source_output_info* i, int eol,
-                                        void* self) {
-  pulse::InCallback in;
-  if (eol || !i) return;
-  static_cast<PulseStream*>(self)->fix_volume(i->index, i->volume, i->mute != 0);
-}
-
-void PulseStream::fix_volume(uint32_t index, const pa_cvolume& volume, bool muted) {
-  if (dead_ || index != own_index_) return;
-  pa_context* c = conn_->context();
-  const bool out = dir_ == Dir::Output;
-  if (pa_cvolume_valid(&volume) && !pa_cvolume_channels_equal_to(&volume, PA_VOLUME_NORM)) {
-    pa_cvolume unity;
-    pa_cvolume_set(&unity, volume.channels, PA_VOLUME_NORM);
-    pa_operation* op =
-        out ? pa_context_set_sink_input_volume(c, index, &unity, nullptr, nullptr)
-            : pa_context_set_source_output_volume(c, index, &unity, nullptr, nullptr);
-    if (op) pa_operation_unref(op);
-  }
-  if (muted) {
-    pa_operation* op = out ? pa_context_set_sink_input_mute(c, index, 0, nullptr, nullptr)
-                           : pa_context_set_source_output_mute(c, index, 0, nullptr, nullptr);
-    if (op) pa_operation_unref(op);
-  }
-}
-
 void PulseStream::on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t index,
                                   void* self) {
   pulse::InCallback in;
   auto* me = static_cast<PulseStream*>(self);
-  const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-  const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-  const auto own = me->dir_ == Dir::Output ? PA_SUBSCRIPTION_EVENT_SINK_INPUT
-                                           : PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT;
-  if (facility == own && type == PA_SUBSCRIPTION_EVENT_CHANGE && index == me->own_index_ &&
-      !me->dead_) {
-    me->check_volume();
+  const uint32_t facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const uint32_t type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility != PA_SUBSCRIPTION_EVENT_SINK && facility != PA_SUBSCRIPTION_EVENT_SOURCE) return;
+  const bool device = facility == (me->dir_ == Dir::Output ? PA_SUBSCRIPTION_EVENT_SINK
+                                                           : PA_SUBSCRIPTION_EVENT_SOURCE);
+  const bool waiting = device ? me->device_index_ == PA_INVALID_INDEX
+                              : me->dir_ == Dir::Input && !me->monitored_sink_known_;
+  if (type == PA_SUBSCRIPTION_EVENT_NEW && waiting) {
+    std::erase(me->removed_, std::pair{facility, index});
+    return;
+  }
+  if (type != PA_SUBSCRIPTION_EVENT_REMOVE) return;
+  if (waiting) {
+    me->removed_.emplace_back(facility, index);
     return;
   }
   // Held or not, the stream dies with its device, as a running stream would.
-  if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE &&
-      index == me->device_index_) {
-    me->fail(PA_ERR_NOENTITY);
-  }
+  if (index == (device ? me->device_index_ : me->monitored_sink_)) me->fail(PA_ERR_NOENTITY);
 }
 
 Result<uint32_t> PulseStream::latency_us() const {
-  if (!conn_ || !stream_) return Err{text::kStartDeviceGone};
+  if (!conn_) return Err{text::kStartDeviceGone};
   LoopLock lock(conn_->loop());
+  // The device thread lets the server stream go and makes it again as the stream pauses and
+  // resumes.
+  if (!stream_) return Err{text::kStartDeviceGone};
   pa_usec_t usec = 0;
   int negative = 0;
   if (pa_stream_get_latency(stream_, &usec, &negative) < 0) {
