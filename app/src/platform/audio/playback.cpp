@@ -307,10 +307,11 @@ void MixCore::decode(SinkState& s) {
       if (s.over()) return false;
       wait_for_room(seq, [&] { return s.marks.write_space() > 0; });
     }
-    // Even a source without a sample has to be played to its end by the device thread.
-    wake_device();
+    // Even a source without a sample has to be played to its end by the device thread. A
+    // running stream rewrites; a paused one is resumed and fills afresh.
     if (!hurried) hurry_device();
     hurried = false;
+    wake_device();
     pushed = 0;
     cur.reset();
     conv.reset();
@@ -368,9 +369,9 @@ void MixCore::decode(SinkState& s) {
     if (n && !push_all(out.data(), n)) break;
     pushed += n;
     if (pushed >= wake_samples_) {
-      wake_device();
       if (!hurried) hurry_device();
       hurried = true;
+      wake_device();
     }
   }
 
