@@ -113,7 +113,8 @@ class PulseStream final : public StreamImpl {
   void step();
 
   void fail(int pa_error);
-  void fill(size_t nbytes);
+  // The first piece goes where `offset` and `seek` place it, the rest behind it.
+  void fill(size_t nbytes, int64_t offset = 0, pa_seek_mode_t seek = PA_SEEK_RELATIVE);
   static void on_rewrite(pa_mainloop_api*, void* self);
   static void on_server_info(pa_context*, const pa_server_info* i, void* self);
   void write_over_silence();
@@ -230,7 +231,7 @@ void PulseStream::on_write(pa_stream*, size_t nbytes, void* self) {
   }
 }
 
-void PulseStream::fill(size_t nbytes) {
+void PulseStream::fill(size_t nbytes, int64_t offset, pa_seek_mode_t seek) {
   const size_t fb = frame_bytes();
   while (nbytes >= fb && !want_paused_) {
     void* data = nullptr;
@@ -244,8 +245,10 @@ void PulseStream::fill(size_t nbytes) {
     }
     const size_t samples = n / sample_bytes();
     fill_from_callback(out_cb_, data, samples);
-    if (pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    if (pa_stream_write(stream_, data, n, nullptr, offset, seek) < 0) return;
     nbytes -= n;
+    offset = 0;
+    seek = PA_SEEK_RELATIVE;
   }
 }
 
@@ -293,26 +296,8 @@ void PulseStream::write_over_silence() {
   if (tail <= slack) return;
   const size_t skip = queued + slack > tail ? queued + slack - tail : 0;
   if (skip >= queued) return;
-  size_t left = (queued - skip) * fb;
-  rewrite_.take_back(left / fb);
-  int64_t offset = static_cast<int64_t>(skip * fb);
-  pa_seek_mode_t seek = PA_SEEK_RELATIVE_ON_READ;
-  while (left > 0) {
-    void* data = nullptr;
-    size_t n = left;
-    if (pa_stream_begin_write(stream_, &data, &n) < 0 || !data) break;
-    n = std::min(n, left);
-    n -= n % fb;
-    if (n == 0) {
-      pa_stream_cancel_write(stream_);
-      break;
-    }
-    fill_from_callback(out_cb_, data, n / sample_bytes());
-    if (pa_stream_write(stream_, data, n, nullptr, offset, seek) < 0) break;
-    left -= n;
-    offset = 0;
-    seek = PA_SEEK_RELATIVE;
-  }
+  rewrite_.take_back(queued - skip);
+  fill((queued - skip) * fb, static_cast<int64_t>(skip * fb), PA_SEEK_RELATIVE_ON_READ);
   // Where the queue ends is known again once the server has told where it reads.
   if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
     pa_operation_unref(op);
