@@ -61,9 +61,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  sync::ReplyReceiver<Result<std::string>> play(const std::string& path) {
+  sync::ReplyReceiver<Result<std::string>> play(const std::string& path,
+                                                 const char* device = kDevice) {
     auto [reply, rx] = sync::oneshot<Result<std::string>>();
-    (void)tx_->send(engine::Play{path, std::string(kDevice), 1.0f, std::move(reply)});
+    (void)tx_->send(engine::Play{path, std::string(device), 1.0f, std::move(reply)});
     return std::move(rx);
   }
   void stop_all() { (void)tx_->send(engine::StopAll{}); }

@@ -399,6 +399,104 @@ INSTANTIATE_TEST_SUITE_P(Formats, OutputFormat,
                            return std::string(sample_format_name(info.param));
                          });
 
+// ---- writing over queued silence
+
+// A raw stream that writes one level as it starts, then silence, and a second level once asked
+// for: from the first frame produced again after a take-back, or, where the case allows it, from
+// the next frame the stream asks for.
+struct TwoLevels {
+  static constexpr size_t kFirst = 4800;   // 100 ms at 0.3
+  static constexpr size_t kSecond = kFirst;  // at 0.6
+  bool any_callback = false;
+  std::atomic<uint64_t> pos{0};  // frames produced, less those taken back
+  std::atomic<size_t> first_left{kFirst};
+  std::atomic<bool> wanted{false};
+  std::atomic<int64_t> second_at{-1};  // where its first frame was produced
+  // Device thread.
+  bool armed = false;
+  size_t second_left = kSecond;
+  size_t tail = 0;  // silent frames at the end
+
+  void take_back(size_t n) {
+    tail -= n;
+    pos -= n;
+    if (wanted) armed = true;
+  }
+  void fill(std::span<float> out) {
+    if (any_callback && wanted) armed = true;
+    for (size_t i = 0; i + 2 <= out.size(); i += 2) {
+      float v = 0.0f;
+      if (first_left > 0) {
+        v = 0.3f;
+        --first_left;
+      } else if (armed && second_left > 0) {
+        if (second_left == kSecond) second_at = static_cast<int64_t>(pos.load());
+        v = 0.6f;
+        --second_left;
+      }
+      out[i] = out[i + 1] = v;
+      tail = v == 0.0f ? tail + 1 : 0;
+      ++pos;
+    }
+  }
+};
+
+struct RewriteCase {
+  const char* what;
+  bool after_silence;  // asked for once the first has been heard and 150 ms of silence after it
+};
+
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.what; }
+
+class OutputRewrite : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(OutputRewrite, ReplacesOnlyQueuedSilenceAndKeepsBothSoundsWhole) {
+  if (GetParam().after_silence && probe::on_pipewire()) {
+    GTEST_SKIP() << "PipeWire's server cannot place a rewrite safely: its streams queue instead";
+  }
+  auto sink = scratch();
+  ASSERT_TRUE(sink);
+  auto rec = Recorder::start(sink->monitor());
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  auto st = std::make_shared<TwoLevels>();
+  // Asked for as the first ends, the second may come in an ordinary callback: the rewrite, if
+  // any, must then leave the end of the first alone.
+  st->any_callback = !GetParam().after_silence;
+  auto s = build_output_stream(
+      sink->device(), StreamRequest{2, 48000, 20},
+      std::function<void(std::span<float>)>([st](std::span<float> out) { st->fill(out); }),
+      nullptr);
+  ASSERT_TRUE(s.ok()) << s.error();
+  s.value().set_rewrite(
+      Rewrite{[st] { return st->tail; }, [st](size_t n) { st->take_back(n); }});
+  ASSERT_TRUE(s.value().play().ok());
+  auto first = rec.value()->wait_for_sound(0.15f, 0);
+  ASSERT_TRUE(first.has_value()) << "the first level was not heard";
+  if (GetParam().after_silence) {
+    ASSERT_TRUE(rec.value()->wait_frames(*first + TwoLevels::kFirst + 7200));
+  } else {
+    ASSERT_TRUE(eventually([&] { return st->first_left == 0; }));
+  }
+  const uint64_t asked_at = st->pos;
+  st->wanted = true;
+  s.value().rewrite();
+  auto second = rec.value()->wait_for_sound(0.45f, *first);
+  ASSERT_TRUE(second.has_value()) << "the second level was never heard";
+  if (GetParam().after_silence) {
+    EXPECT_LT(st->second_at.load(), static_cast<int64_t>(asked_at))
+        << "written behind the silence queued before it was asked for, not over it";
+  }
+  ASSERT_TRUE(rec.value()->wait_frames(*second + TwoLevels::kSecond + 2400));
+  EXPECT_EQ(probe::whole_in_order(rec.value()->channel(0, 0, rec.value()->frames()),
+                                   TwoLevels::kFirst, probe::kMayDrop),
+            "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, OutputRewrite,
+                         ::testing::Values(RewriteCase{"AfterASilence", true},
+                                           RewriteCase{"AsTheFirstEnds", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 TEST(InputStream, EveryFormatCapturesTheSameSignal) {
   auto mic = probe::find_input("Sine source at 440 Hz");
   ASSERT_TRUE(mic);

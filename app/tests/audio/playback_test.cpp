@@ -466,6 +466,53 @@ TEST(Sink, EmptyOnceEverySourceHasPlayedOut) {
   EXPECT_LT(first_high, at_empty);
 }
 
+// A second sound on a running stream comes over the silence the stream queued, never over the
+// end of a sound before it.
+struct SecondSoundCase {
+  const char* what;
+  bool same_sink;      // appended behind the first while it plays
+  bool after_silence;  // once the first has been heard and 150 ms of silence after it
+};
+
+void PrintTo(const SecondSoundCase& c, std::ostream* os) { *os << c.what; }
+
+class SecondSound : public ::testing::TestWithParam<SecondSoundCase> {};
+
+TEST_P(SecondSound, IsHeardWholeFromItsFirstSampleBehindTheFirst) {
+  const SecondSoundCase& c = GetParam();
+  auto r = rig();
+  ASSERT_TRUE(r);
+  constexpr size_t kFrames = 4800;  // 100 ms each, the first at 0.3, the second at 0.6
+  Sink a = make_sink(r->out);
+  a.append(std::make_unique<LevelSource>(std::vector<double>{0.3, 0.3}, 48000, kFrames));
+  auto first = r->onset();
+  ASSERT_TRUE(first.has_value());
+  std::optional<Sink> b;
+  if (c.same_sink) {
+    a.append(std::make_unique<LevelSource>(std::vector<double>{0.6, 0.6}, 48000, kFrames));
+  } else {
+    // Handed to the device in full: its end is queued at the server, not yet heard.
+    ASSERT_TRUE(eventually([&] { return a.empty(); }));
+    if (c.after_silence) {
+      ASSERT_TRUE(r->rec->wait_frames(*first + kFrames + 7200));
+    }
+    b.emplace(make_sink(r->out));
+    b->append(std::make_unique<LevelSource>(std::vector<double>{0.6, 0.6}, 48000, kFrames));
+  }
+  auto second = r->rec->wait_for_sound(0.45f, *first);
+  ASSERT_TRUE(second.has_value()) << "the second sound was not heard";
+  ASSERT_TRUE(r->rec->wait_frames(*second + kFrames + 2400));
+  const auto x = r->rec->channel(0, 0, r->rec->frames());
+  EXPECT_EQ(probe::whole_in_order(x, kFrames, probe::kMayDrop), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, SecondSound,
+    ::testing::Values(SecondSoundCase{"BehindItInTheSameSink", true, false},
+                      SecondSoundCase{"InAnotherSinkAsTheFirstEnds", false, false},
+                      SecondSoundCase{"InAnotherSinkAfterASilence", false, true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 TEST(Sink, SourcesWithNothingToPlayEndAtOnce) {
   auto r = rig();
   ASSERT_TRUE(r);

@@ -561,6 +561,37 @@ size_t count_beyond(std::span<const float> x, double threshold) {
       std::count_if(x.begin(), x.end(), [&](float v) { return std::fabs(v) > threshold; }));
 }
 
+LevelSpan level_span(std::span<const float> x, float level) {
+  LevelSpan s;
+  auto at = [&](float v) { return std::fabs(v - level) < 0.01f; };
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (!at(x[i])) continue;
+    if (s.count == 0) s.first = i;
+    s.last = i;
+    ++s.count;
+  }
+  for (size_t i = s.first; s.count && i <= s.last; ++i) {
+    if (!at(x[i]) && std::fabs(x[i]) >= 0.01f) s.clean = false;
+  }
+  return s;
+}
+
+std::string whole_in_order(std::span<const float> x, size_t frames, size_t may_drop) {
+  const LevelSpan a = level_span(x, 0.3f);
+  const LevelSpan b = level_span(x, 0.6f);
+  auto told = [](const char* what, const LevelSpan& s) {
+    return std::string(what) + " (" + std::to_string(s.count) + " frames at its level over " +
+           std::to_string(s.length()) + ")";
+  };
+  if (!a.clean || !b.clean) return "a sound overlaps another";
+  if (a.count > frames) return told("the first has frames twice", a);
+  if (a.length() + may_drop < frames) return told("the first was cut short", a);
+  if (b.count > frames) return told("the second has frames twice", b);
+  if (b.length() + may_drop < frames) return told("the second lost a piece", b);
+  if (a.last >= b.first) return "the second began before the first ended";
+  return "";
+}
+
 // ---- sources
 
 SineSource::SineSource(uint16_t channels, uint32_t rate, double hz, double amplitude, size_t frames)

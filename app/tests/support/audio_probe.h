@@ -150,6 +150,24 @@ double frequency(std::span<const float> x, double rate);
 size_t longest_quiet_run(std::span<const float> x, size_t window, double threshold);
 // How many samples lie beyond ±threshold: the length of a constant-level sound, dropouts or not.
 size_t count_beyond(std::span<const float> x, double threshold);
+// Where a sound of one constant level lies in x: its first and last frame at that level (±0.01),
+// how many frames are at it, and whether every frame between is at it or silent. A dropout
+// shows as silence inside the span; it neither shortens the span nor adds frames at the level.
+struct LevelSpan {
+  size_t first = 0;
+  size_t last = 0;
+  size_t count = 0;
+  bool clean = true;
+  size_t length() const { return count ? last - first + 1 : 0; }
+};
+LevelSpan level_span(std::span<const float> x, float level);
+// What is wrong with two sounds of `frames` frames each, at 0.3 and then 0.6, as recorded in x:
+// a cut end, a lost start, a repeated piece, an overlap or the wrong order; empty when each is
+// there whole, once, the second after the first. A busy test desktop drops a few milliseconds
+// now and then, on PipeWire without a trace: each may come out up to `may_drop` frames short.
+std::string whole_in_order(std::span<const float> x, size_t frames, size_t may_drop);
+// Under 5 ms at 48 kHz: less than a rewrite that took the end of a sound with it would cut.
+inline constexpr size_t kMayDrop = 240;
 
 // ---- sources with a known signal
 

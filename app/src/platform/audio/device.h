@@ -176,6 +176,17 @@ struct StreamRequest {
   std::string kind = "sound";
 };
 
+// Output streams: what lets a new sound be written over silence the stream queued before,
+// instead of behind it. Device thread.
+struct Rewrite {
+  // How many of the frames the data callback produced last are silence in which nothing was
+  // played: frames it may produce again.
+  std::function<size_t()> silent_tail;
+  // The last `frames` of them (no more than silent_tail()) are being produced again: the next
+  // data callback gives what comes in their place.
+  std::function<void(size_t frames)> take_back;
+};
+
 class StreamImpl;
 
 // An owned device stream. Created → play() → closed (close() or destruction). close() stops the
@@ -203,6 +214,15 @@ class Stream {
   // latency_us() has no estimate while paused.
   void pause();
   void resume();
+  // Output streams, before play(): the data callback's side of rewrite().
+  void set_rewrite(Rewrite rewrite);
+  // Output streams: the device thread writes what the data callback gives now over the silence
+  // queued at the server, from the next sample the server can still change, as far back as the
+  // callback's silent tail reaches; what was queued before that tail stays. A stream that cannot
+  // tell where the server reads goes on queueing behind what it wrote. Does nothing on a paused,
+  // closed or dead stream, or one without set_rewrite(). Any thread but the device thread; does
+  // not wait for it.
+  void rewrite();
   bool is_open() const { return impl_ != nullptr; }
   const StreamRequest& request() const;
   // The time a sample written now takes to be heard, as the server estimates it.

@@ -17,6 +17,11 @@
 // nothing. A decoding thread resumes
 // it once it has a device buffer of a new source ready (or all of a shorter one): a resumed
 // stream starts from a full buffer, which must not run dry after the first few milliseconds.
+//
+// On a running stream a new source is not queued behind the silence the stream wrote last: once
+// a device buffer of it is ready, the device writes over that silence from the next sample the
+// server can still change. The mix counts the frames since anything last played (its silent
+// tail); only those are given again, so what was heard is never cut or repeated.
 #include "platform/audio/playback.h"
 
 #include <algorithm>
@@ -133,6 +138,9 @@ class MixCore : public std::enable_shared_from_this<MixCore> {
 
   // Any thread but the device thread: a paused device stream asks for data again.
   void wake_device();
+  // Decoding thread, once a source is ready to be heard: a running stream writes it over its
+  // queued silence.
+  void hurry_device();
 
   // Device thread.
   template <class T>
@@ -161,6 +169,7 @@ class MixCore : public std::enable_shared_from_this<MixCore> {
   std::atomic<bool> paused_{false};
   const uint64_t pause_after_frames_;
   uint64_t idle_frames_ = 0;  // device thread
+  uint64_t silent_tail_ = 0;  // device thread: frames since a sink last played or ended a source
   size_t wake_samples_ = 0;   // a device buffer; set before any decoding thread starts
 };
 
@@ -171,6 +180,13 @@ Status MixCore::start(Stream device) {
   device_ = std::move(device);
   wake_samples_ =
       size_t{device_.request().buffer_ms} * config_.sample_rate / 1000 * config_.channels;
+  device_.set_rewrite(Rewrite{
+      [this] { return static_cast<size_t>(silent_tail_); },
+      [this](size_t frames) {
+        silent_tail_ -= std::min<uint64_t>(frames, silent_tail_);
+        idle_frames_ -= std::min<uint64_t>(frames, idle_frames_);
+      },
+  });
   return device_.play();
 }
 
@@ -178,6 +194,12 @@ void MixCore::wake_device() {
   if (!paused_.load(std::memory_order_seq_cst)) return;
   std::lock_guard lock(device_mu_);
   if (paused_.exchange(false, std::memory_order_seq_cst)) device_.resume();
+}
+
+void MixCore::hurry_device() {
+  if (paused_.load(std::memory_order_seq_cst)) return;  // its resume fills the buffer afresh
+  std::lock_guard lock(device_mu_);
+  device_.rewrite();
 }
 
 std::shared_ptr<SinkState> MixCore::add_sink() {
@@ -259,6 +281,7 @@ void MixCore::decode(SinkState& s) {
   std::optional<FrameConverter> conv;
   bool first_read = true;
   size_t pushed = 0;  // of the current source
+  bool hurried = false;  // the current source has asked a running stream to write it now
 
   // Waits until woken; `ready` re-checks what was waited for after announcing the wait, so a
   // wake between check and sleep is never lost.
@@ -284,7 +307,10 @@ void MixCore::decode(SinkState& s) {
       if (s.over()) return false;
       wait_for_room(seq, [&] { return s.marks.write_space() > 0; });
     }
-    // Even a source without a sample has to be played to its end by the device thread.
+    // Even a source without a sample has to be played to its end by the device thread. A
+    // running stream rewrites; a paused one is resumed and fills afresh.
+    if (!hurried) hurry_device();
+    hurried = false;
     wake_device();
     pushed = 0;
     cur.reset();
@@ -342,7 +368,11 @@ void MixCore::decode(SinkState& s) {
     size_t n = conv->process(std::span<const int16_t>(in.data(), got), out.data());
     if (n && !push_all(out.data(), n)) break;
     pushed += n;
-    if (pushed >= wake_samples_) wake_device();
+    if (pushed >= wake_samples_) {
+      if (!hurried) hurry_device();
+      hurried = true;
+      wake_device();
+    }
   }
 
   // Sources are released here, on the thread that read them.
@@ -399,6 +429,7 @@ void MixCore::render(std::span<T> out) {
     const size_t n = std::min(kMixFrames, frames - off) * ch;
     std::fill_n(acc_.begin(), n, 0.0f);
     SinkState* prev = nullptr;
+    bool heard = false;
     for (SinkState* s = head_.load(std::memory_order_acquire); s;) {
       SinkState* next = s->mix_next.load(std::memory_order_acquire);
       if (s->done()) {
@@ -408,11 +439,13 @@ void MixCore::render(std::span<T> out) {
         // A piece that ends a sound counts as busy: the silence that lets the stream pause
         // starts after it, even when a short sound begins and ends within one piece.
         const bool played = mix_sink(*s, n);
+        heard = heard || played;
         busy = busy || played || s->unfinished.load(std::memory_order_relaxed) > 0;
         prev = s;
       }
       s = next;
     }
+    silent_tail_ = heard ? 0 : silent_tail_ + n / ch;
     T* dst = out.data() + off * ch;
     for (size_t i = 0; i < n; ++i) {
       const float x = std::clamp(acc_[i], -1.0f, 1.0f);

@@ -33,6 +33,14 @@ void Stream::resume() {
   if (impl_) impl_->set_paused(false);
 }
 
+void Stream::set_rewrite(Rewrite rewrite) {
+  if (impl_) impl_->set_rewrite(std::move(rewrite));
+}
+
+void Stream::rewrite() {
+  if (impl_) impl_->rewrite();
+}
+
 const StreamRequest& Stream::request() const {
   static const StreamRequest kNone{};
   return impl_ ? impl_->request() : kNone;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "platform/audio/device.h"
 
@@ -18,6 +19,12 @@ class StreamImpl {
   virtual void set_paused(bool paused) = 0;
   virtual const StreamRequest& request() const = 0;
   virtual Result<uint32_t> latency_us() const = 0;
+  // A backend that cannot write over what it queued keeps queueing behind it.
+  virtual void rewrite() {}
+  void set_rewrite(Rewrite r) { rewrite_ = std::move(r); }
+
+ protected:
+  Rewrite rewrite_;  // set before play(); device thread afterwards
 };
 
 // The backend's builder of both directions (device.h's two builders); the callback of the other

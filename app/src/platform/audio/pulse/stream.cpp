@@ -79,6 +79,7 @@ class PulseStream final : public StreamImpl {
   void set_paused(bool paused) override;
   Result<uint32_t> latency_us() const override;
   const StreamRequest& request() const override { return req_; }
+  void rewrite() override;
 
  private:
   static void on_stream_state(pa_stream* s, void* self);
@@ -110,7 +111,11 @@ class PulseStream final : public StreamImpl {
   void step();
 
   void fail(int pa_error);
-  void fill(size_t nbytes);
+  // The first piece goes where `offset` and `seek` place it, the rest behind it.
+  void fill(size_t nbytes, int64_t offset = 0, pa_seek_mode_t seek = PA_SEEK_RELATIVE);
+  static void on_rewrite(pa_mainloop_api*, void* self);
+  static void on_server_info(pa_context*, const pa_server_info* i, void* self);
+  void write_over_silence();
   void deliver(const void* data, size_t bytes);
   void deliver_hole(size_t bytes);
   size_t sample_bytes() const { return format_ == SampleFormat::F32 ? 4 : 2; }
@@ -147,6 +152,8 @@ class PulseStream final : public StreamImpl {
   std::string dead_text_;
   bool start_done_ = false;
   bool start_ok_ = false;
+  bool rewrite_asked_ = false;
+  bool rewrites_exact_ = false;  // the server places a rewrite where its device reads next
   // An output stream's place at the server: held (its server stream is ready), being made again
   // after a pause, or given up. Only step() moves it, towards what pause() and resume() asked
   // for last (want_paused_).
@@ -230,7 +237,7 @@ void PulseStream::on_write(pa_stream*, size_t nbytes, void* self) {
   }
 }
 
-void PulseStream::fill(size_t nbytes) {
+void PulseStream::fill(size_t nbytes, int64_t offset, pa_seek_mode_t seek) {
   const size_t fb = frame_bytes();
   while (nbytes >= fb && !want_paused_) {
     void* data = nullptr;
@@ -244,8 +251,62 @@ void PulseStream::fill(size_t nbytes) {
     }
     const size_t samples = n / sample_bytes();
     fill_from_callback(out_cb_, data, samples);
-    if (pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    if (pa_stream_write(stream_, data, n, nullptr, offset, seek) < 0) return;
     nbytes -= n;
+    offset = 0;
+    seek = PA_SEEK_RELATIVE;
+  }
+}
+
+// The server's read index moves on while a write travels, so the write is placed relative to it:
+// PulseAudio places it on its device thread, on the next sample the device takes, never before.
+// PipeWire's server places it on its main thread against a read index its real-time thread moves
+// on meanwhile: on a busy machine the start of the sound can land behind it and be lost (a whole
+// period, seen on the test desktop), so there the stream keeps queueing behind its silence. The queue is no longer than
+// what was written since the server last told where it read (plus what a rewind of the sink can
+// give back to it), so a rewrite that starts that far from the end of the data callback's silent
+// tail stays within that silence, wherever the read index has got to. No sink rewind is needed:
+// the server has not taken any of what is replaced.
+void PulseStream::rewrite() {
+  if (!conn_ || dir_ != Dir::Output || !rewrite_.silent_tail) return;
+  LoopLock lock(conn_->loop());
+  if (!playing_ || dead_ || rewrite_asked_) return;
+  rewrite_asked_ = true;
+  pa_mainloop_api_once(pa_threaded_mainloop_get_api(conn_->loop()), on_rewrite, this);
+}
+
+void PulseStream::on_rewrite(pa_mainloop_api*, void* self) {
+  pulse::InCallback in;
+  auto* me = static_cast<PulseStream*>(self);
+  me->rewrite_asked_ = false;
+  me->write_over_silence();
+}
+
+void PulseStream::on_server_info(pa_context*, const pa_server_info* i, void* self) {
+  pulse::InCallback in;
+  static_cast<PulseStream*>(self)->rewrites_exact_ =
+      i && i->server_name && !std::strstr(i->server_name, "PipeWire");
+}
+
+void PulseStream::write_over_silence() {
+  if (!rewrites_exact_) return;
+  if (!stream_ || dead_ || !playing_ || place_ != Place::Held || corked_ || want_paused_) return;
+  const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+  if (!t || t->write_index_corrupt || t->read_index_corrupt || t->write_index <= t->read_index) {
+    return;
+  }
+  const size_t fb = frame_bytes();
+  const size_t queued = static_cast<size_t>(t->write_index - t->read_index) / fb;
+  const size_t slack = pa_usec_to_bytes(t->sink_usec, &spec_) / fb;
+  const size_t tail = rewrite_.silent_tail();
+  if (tail <= slack) return;
+  const size_t skip = queued + slack > tail ? queued + slack - tail : 0;
+  if (skip >= queued) return;
+  rewrite_.take_back(queued - skip);
+  fill((queued - skip) * fb, static_cast<int64_t>(skip * fb), PA_SEEK_RELATIVE_ON_READ);
+  // Where the queue ends is known again once the server has told where it reads.
+  if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+    pa_operation_unref(op);
   }
 }
 
@@ -510,6 +571,13 @@ void PulseStream::on_start(pa_mainloop_api*, void* self) {
   }
   // Fill the whole buffer before the stream runs, so the first period is not an underrun.
   if (me->dir_ == Dir::Output) {
+    // Known long before a sound needs it; nothing waits for the answer.
+    if (me->rewrite_.silent_tail) {
+      if (pa_operation* op =
+              pa_context_get_server_info(me->conn_->context(), on_server_info, me)) {
+        pa_operation_unref(op);
+      }
+    }
     size_t writable = pa_stream_writable_size(me->stream_);
     if (writable != static_cast<size_t>(-1)) me->fill(writable);
   }
