@@ -23,21 +23,6 @@ struct DeviceInfo {
 
 namespace wasapi {
 
-// COM on the calling thread for the scope: the multithreaded apartment unless the thread already
-// has one, which is then used as it is.
-class ComScope {
- public:
-  ComScope() : hr_(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(hr_)) ::CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  HRESULT hr_;
-};
-
 using os::Com;
 
 // The wave format subtypes (KSDATAFORMAT_SUBTYPE_IEEE_FLOAT and _PCM), here so that no GUID

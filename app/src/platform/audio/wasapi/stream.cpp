@@ -121,14 +121,22 @@ class WasapiStream final : public StreamImpl {
   // Device thread from here on.
   void run(std::promise<Status>& made) {
     t_serving = this;
-    wasapi::ComScope com;
+    os::ComScope com(os::Apartment::Multi);
     register_with_scheduler();
     Status s = make_client();
-    const bool ok = s.ok();
+    if (!s) {
+      // What a failed make_client made goes here, inside the thread's COM, as after serving.
+      release_client();
+      made.set_value(std::move(s));
+      return;
+    }
     made.set_value(std::move(s));
-    if (!ok) return;
     serve();
     if (client_) client_->Stop();
+    release_client();
+  }
+
+  void release_client() {
     render_.reset();
     capture_.reset();
     client_.reset();
@@ -268,10 +276,10 @@ class WasapiStream final : public StreamImpl {
       hr = client_->Stop();
       // The stream's place at the server goes with its client, and what was written and not
       // played with it; resuming makes a client afresh on the same endpoint.
-      render_.reset();
-      client_.reset();
+      release_client();
     } else {
       if (Status made = make_client(); !made) {
+        release_client();
         fail_with(made.error());
         return true;
       }
