@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/audio/device.h"
+#include "platform/audio/wasapi/internal.h"
+#include "support/eventually.h"
 
 namespace brimtala::audio {
 namespace {
@@ -259,6 +261,69 @@ TEST(WasapiStream, AResumeAskedWhileTheCallbackPausesComesAfterThePause) {
 
 namespace brimtala::audio {
 namespace {
+
+// A paused stream holds no client, so only the system's endpoint notifications can tell it that
+// its endpoint went. Wine registers the notification client but never calls it: here it is called
+// as the system calls it, from a thread of its own, for the stream's own endpoint and for others.
+TEST(WasapiStream, APausedStreamEndsWithTheDeviceGoneTextWhenItsEndpointGoes) {
+  const Device d = named("Headphones", Direction::Output);
+  const Device other = named("Studio S32", Direction::Output);
+  const std::wstring own = d.info()->id, others = other.info()->id;
+  struct Case {
+    const char* what;
+    std::function<void(wasapi::EndpointWatch&)> notify;
+    bool ends;
+  } cases[] = {
+      {"removed", [&](auto& w) { w.OnDeviceRemoved(own.c_str()); }, true},
+      {"unplugged", [&](auto& w) { w.OnDeviceStateChanged(own.c_str(), DEVICE_STATE_UNPLUGGED); },
+       true},
+      {"disabled", [&](auto& w) { w.OnDeviceStateChanged(own.c_str(), DEVICE_STATE_DISABLED); },
+       true},
+      {"not present",
+       [&](auto& w) { w.OnDeviceStateChanged(own.c_str(), DEVICE_STATE_NOTPRESENT); }, true},
+      {"another endpoint removed", [&](auto& w) { w.OnDeviceRemoved(others.c_str()); }, false},
+      {"active again", [&](auto& w) { w.OnDeviceStateChanged(own.c_str(), DEVICE_STATE_ACTIVE); },
+       false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<size_t> frames{0};
+    std::mutex mu;
+    std::vector<std::string> errors;
+    std::promise<void> ended;
+    auto s = build_output_stream(d, {2, 44100, 20},
+                                 std::function<void(std::span<float>)>([&](std::span<float> out) {
+                                   std::fill(out.begin(), out.end(), 0.0f);
+                                   frames += out.size() / 2;
+                                 }),
+                                 [&](const std::string& e) {
+                                   std::lock_guard lock(mu);
+                                   errors.push_back(e);
+                                   if (errors.size() == 1) ended.set_value();
+                                 });
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.value().play().ok()) << c.what;
+    ASSERT_TRUE(test::eventually([&] { return frames.load() > 0; })) << c.what;
+    s.value().pause();
+    // No estimate once the pause has given the client up.
+    ASSERT_TRUE(test::eventually([&] { return !s.value().latency_us().ok(); })) << c.what;
+    std::thread([&] { c.notify(wasapi::EndpointWatch::get()); }).join();
+    if (c.ends) {
+      ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready) << c.what;
+    } else {
+      // Still alive: a resume plays again.
+      const size_t before = frames.load();
+      s.value().resume();
+      EXPECT_TRUE(test::eventually([&] { return frames.load() > before; })) << c.what;
+    }
+    s.value().close();
+    std::lock_guard lock(mu);
+    if (c.ends) {
+      EXPECT_EQ(errors, (std::vector<std::string>{text::kDeviceGone})) << c.what;
+    } else {
+      EXPECT_TRUE(errors.empty()) << c.what << ": " << errors.front();
+    }
+  }
+}
 
 // Runs a command of the machine Wine runs on (a Unix program) and waits for it to end.
 void run_unix(const std::wstring& shell_command) {

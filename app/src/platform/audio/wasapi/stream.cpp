@@ -45,6 +45,7 @@ class WasapiStream final : public StreamImpl {
 
   ~WasapiStream() {
     close();
+    if (watch_key_) wasapi::EndpointWatch::get().forget(watch_key_);
     if (command_) ::CloseHandle(command_);
     if (audio_) ::CloseHandle(audio_);
   }
@@ -52,6 +53,11 @@ class WasapiStream final : public StreamImpl {
   // Starts the device thread and waits until it has made the client.
   Status open() {
     if (!command_ || !audio_) return Err{wasapi::error_text(HRESULT_FROM_WIN32(::GetLastError()))};
+    // Paused, the stream has no client to tell it that its endpoint went: the watch does.
+    watch_key_ = wasapi::EndpointWatch::get().listen(info_.id, [this] {
+      removed_.store(true);
+      ::SetEvent(command_);
+    });
     auto made = std::make_shared<std::promise<Status>>();
     auto result = made->get_future();
     auto id = os::start_thread({os::kWorkerThreadStack, "audio-device", false},
@@ -252,6 +258,7 @@ class WasapiStream final : public StreamImpl {
       }
       paused = want_paused_;
     }
+    if (removed_.load() && !dead_) fail(AUDCLNT_E_DEVICE_INVALIDATED);
     if (reply) {
       HRESULT hr = dead_ ? AUDCLNT_E_DEVICE_INVALIDATED : start();
       if (FAILED(hr)) {
@@ -443,6 +450,8 @@ class WasapiStream final : public StreamImpl {
   std::vector<BYTE> scratch_;            // capture: a buffer of silence
 
   std::atomic<int64_t> latency_us_{-1};
+  uint64_t watch_key_ = 0;
+  std::atomic<bool> removed_{false};  // the watch saw the endpoint go
 };
 
 thread_local const WasapiStream* WasapiStream::t_serving = nullptr;
