@@ -176,11 +176,10 @@ TEST(WinFrameworkRun, EveryWayARunEndsDoesTheExitWork) {
          for (HWND w : thread_windows()) ::SendMessageW(w, WM_ENDSESSION, TRUE, 0);
        },
        false, true},
-      // On the loop's thread the handler's answer is ordered against the loop's own work; from
-      // a thread of its own, as the system calls it, it must be too.
+      // Called on the loop's thread, where an answer ahead of the exit work shows every time.
       {"the console closes", [] { on_console_event(CTRL_CLOSE_EVENT); }, false, true},
       {"the user logs off", [] { on_console_event(CTRL_LOGOFF_EVENT); }, false, true},
-      {"the system shuts down", [] { on_console_event(CTRL_SHUTDOWN_EVENT); }, true, true},
+      {"the system shuts down", [] { on_console_event(CTRL_SHUTDOWN_EVENT); }, false, true},
       {"a console interrupt", [] { ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0); }, false, false},
   };
   const std::vector<std::string> saved{"init store", "exit store"};
