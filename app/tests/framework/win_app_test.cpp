@@ -168,19 +168,18 @@ TEST(WinFrameworkRun, EveryWayARunEndsDoesTheExitWork) {
   struct Case {
     const char* how;
     void (*end)();
-    bool from_another_thread;
     bool saved_when_answered;
   } cases[] = {
       {"the session ends",
        [] {
          for (HWND w : thread_windows()) ::SendMessageW(w, WM_ENDSESSION, TRUE, 0);
        },
-       false, true},
+       true},
       // Called on the loop's thread, where an answer ahead of the exit work shows every time.
-      {"the console closes", [] { on_console_event(CTRL_CLOSE_EVENT); }, false, true},
-      {"the user logs off", [] { on_console_event(CTRL_LOGOFF_EVENT); }, false, true},
-      {"the system shuts down", [] { on_console_event(CTRL_SHUTDOWN_EVENT); }, false, true},
-      {"a console interrupt", [] { ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0); }, false, false},
+      {"the console closes", [] { on_console_event(CTRL_CLOSE_EVENT); }, true},
+      {"the user logs off", [] { on_console_event(CTRL_LOGOFF_EVENT); }, true},
+      {"the system shuts down", [] { on_console_event(CTRL_SHUTDOWN_EVENT); }, true},
+      {"a console interrupt", [] { ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0); }, false},
   };
   const std::vector<std::string> saved{"init store", "exit store"};
   for (const auto& c : cases) {
@@ -192,21 +191,16 @@ TEST(WinFrameworkRun, EveryWayARunEndsDoesTheExitWork) {
       c.end();
       at_answer = log;
     };
-    std::thread other;
     auto built = Builder()
                      .plugin(std::make_unique<LoggingPlugin>("store", &log))
                      .setup([&](const AppHandle& app) {
-                       if (c.from_another_thread)
-                         other = std::thread(end);
-                       else
-                         app.run_on_main(end);
+                       app.run_on_main(end);
                        return ok();
                      })
                      .build(app_config());
     ASSERT_TRUE(built.ok()) << built.error();
     App app = std::move(built).value();
     EXPECT_EQ(app.run(), 0) << c.how;
-    if (other.joinable()) other.join();
     EXPECT_EQ(log, saved) << c.how;
     if (c.saved_when_answered) {
       EXPECT_EQ(at_answer, saved) << c.how;
