@@ -170,6 +170,24 @@ class BareStream {
   UINT32 frames_ = 0;
 };
 
+// Runs of a stream told to play by `trigger`, in ms; ends at the first that fails.
+std::vector<double> time_triggers(const MonitorRecorder& mon, size_t runs, const char* what,
+                                  const std::function<void()>& trigger) {
+  std::vector<double> out;
+  for (size_t i = 0; i < runs; ++i) {
+    const auto ms = bench::first_sample_ms(mon, [&] {
+      trigger();
+      return ok();
+    });
+    if (!ms) {
+      std::fprintf(stderr, "%s: %s\n", what, ms.error().c_str());
+      break;
+    }
+    out.push_back(ms.value());
+  }
+  return out;
+}
+
 void report(const char* name, std::vector<double> v, size_t runs) {
   if (v.empty()) {
     std::printf("%-34s no run succeeded of %zu\n", name, runs);
@@ -225,28 +243,16 @@ int main(int argc, char** argv) {
   }
   report("Wine: engine warm (stream cached)", warm, runs);
 
-  std::vector<double> raw;
+  std::vector<double> raw, bare;
   {
     RawStream r;
     if (!r.start(pcm)) {
       std::fprintf(stderr, "the device layer's own stream did not start\n");
       return 1;
     }
-    for (size_t i = 0; i < runs; ++i) {
-      const auto ms = bench::first_sample_ms(mon, [&] {
-        r.trigger();
-        return ok();
-      });
-      if (!ms) {
-        std::fprintf(stderr, "device-layer stream: %s\n", ms.error().c_str());
-        break;
-      }
-      raw.push_back(ms.value());
-    }
+    raw = time_triggers(mon, runs, "device-layer stream", [&] { r.trigger(); });
   }
   report("Wine: device-layer stream warm", raw, runs);
-
-  std::vector<double> bare;
   {
     auto d = audio::find_device(kDevice, audio::Direction::Output);
     BareStream b;
@@ -254,17 +260,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Wine's own stream did not start\n");
       return 1;
     }
-    for (size_t i = 0; i < runs; ++i) {
-      const auto ms = bench::first_sample_ms(mon, [&] {
-        b.trigger();
-        return ok();
-      });
-      if (!ms) {
-        std::fprintf(stderr, "Wine's own stream: %s\n", ms.error().c_str());
-        break;
-      }
-      bare.push_back(ms.value());
-    }
+    bare = time_triggers(mon, runs, "Wine's own stream", [&] { b.trigger(); });
   }
   report("Wine: bare WASAPI stream, idle", bare, runs);
   return cold.empty() || warm.empty() || raw.empty() || bare.empty() ? 1 : 0;
