@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/audio/device.h"
+#include "platform/audio/wasapi/internal.h"
+#include "support/eventually.h"
 
 namespace brimtala::audio {
 namespace {
@@ -260,6 +262,69 @@ TEST(WasapiStream, AResumeAskedWhileTheCallbackPausesComesAfterThePause) {
 namespace brimtala::audio {
 namespace {
 
+// A paused stream holds no client, so only the system's endpoint notifications can tell it that
+// its endpoint went. Wine registers the notification client but never calls it: here it is called
+// as the system calls it, from a thread of its own, for the stream's own endpoint and for others.
+TEST(WasapiStream, APausedStreamEndsWithTheDeviceGoneTextWhenItsEndpointGoes) {
+  const Device d = named("Headphones", Direction::Output);
+  const Device other = named("Studio S32", Direction::Output);
+  const std::wstring own = d.info()->id, others = other.info()->id;
+  struct Case {
+    const char* what;
+    std::function<void(wasapi::EndpointWatch&)> notify;
+    bool ends;
+  } cases[] = {
+      {"removed", [&](auto& w) { w.OnDeviceRemoved(own.c_str()); }, true},
+      {"unplugged", [&](auto& w) { w.OnDeviceStateChanged(own.c_str(), DEVICE_STATE_UNPLUGGED); },
+       true},
+      {"disabled", [&](auto& w) { w.OnDeviceStateChanged(own.c_str(), DEVICE_STATE_DISABLED); },
+       true},
+      {"not present",
+       [&](auto& w) { w.OnDeviceStateChanged(own.c_str(), DEVICE_STATE_NOTPRESENT); }, true},
+      {"another endpoint removed", [&](auto& w) { w.OnDeviceRemoved(others.c_str()); }, false},
+      {"active again", [&](auto& w) { w.OnDeviceStateChanged(own.c_str(), DEVICE_STATE_ACTIVE); },
+       false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<size_t> frames{0};
+    std::mutex mu;
+    std::vector<std::string> errors;
+    std::promise<void> ended;
+    auto s = build_output_stream(d, {2, 44100, 20},
+                                 std::function<void(std::span<float>)>([&](std::span<float> out) {
+                                   std::fill(out.begin(), out.end(), 0.0f);
+                                   frames += out.size() / 2;
+                                 }),
+                                 [&](const std::string& e) {
+                                   std::lock_guard lock(mu);
+                                   errors.push_back(e);
+                                   if (errors.size() == 1) ended.set_value();
+                                 });
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.value().play().ok()) << c.what;
+    ASSERT_TRUE(test::eventually([&] { return frames.load() > 0; })) << c.what;
+    s.value().pause();
+    // No estimate once the pause has given the client up.
+    ASSERT_TRUE(test::eventually([&] { return !s.value().latency_us().ok(); })) << c.what;
+    std::thread([&] { c.notify(wasapi::EndpointWatch::get()); }).join();
+    if (c.ends) {
+      ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready) << c.what;
+    } else {
+      // Still alive: a resume plays again.
+      const size_t before = frames.load();
+      s.value().resume();
+      EXPECT_TRUE(test::eventually([&] { return frames.load() > before; })) << c.what;
+    }
+    s.value().close();
+    std::lock_guard lock(mu);
+    if (c.ends) {
+      EXPECT_EQ(errors, (std::vector<std::string>{text::kDeviceGone})) << c.what;
+    } else {
+      EXPECT_TRUE(errors.empty()) << c.what << ": " << errors.front();
+    }
+  }
+}
+
 // Runs a command of the machine Wine runs on (a Unix program) and waits for it to end.
 void run_unix(const std::wstring& shell_command) {
   std::wstring line = L"/bin/sh -c \"" + shell_command + L"\"";
@@ -343,6 +408,93 @@ TEST(WasapiStream, AToneRenderedToASinkComesBackFromItsMonitorInEachCaptureForma
     EXPECT_NEAR(peak, kLevel, 0.02) << "format " << int(f);
     EXPECT_NEAR(kRate / periods[periods.size() / 2], kHz, 5) << "format " << int(f);
   }
+}
+
+// A running stream that gives silence keeps only a short lead queued; a sound started then is
+// written as soon as it starts, and must still be heard whole, from its first sample, behind the
+// one before it. Square waves of two levels tell the sounds apart and every sample of them apart
+// from silence; a gap Wine's driver leaves under load delays samples but loses none.
+TEST(WasapiStream, ASoundStartedOnARunningStreamIsHeardWholeBehindTheOneBefore) {
+  const Device out = named("Headphones", Direction::Output);
+  const Device monitor = named("Monitor of Headphones", Direction::Input);
+  constexpr uint32_t kRate = 44100;
+  constexpr size_t kFirst = kRate / 20, kSecond = kRate / 10;  // frames of each sound
+  constexpr float kFirstLevel = 0.25f, kSecondLevel = 0.5f;
+  // Device thread: the sound playing (0: none), and how far into it.
+  std::atomic<int> sound{0};
+  size_t at = 0;
+  auto play = [&](std::span<float> s) {
+    for (size_t i = 0; i < s.size(); i += 2) {
+      const int now = sound.load(std::memory_order_acquire);
+      const size_t length = now == 1 ? kFirst : kSecond;
+      float v = 0;
+      if (now != 0) {
+        const float level = now == 1 ? kFirstLevel : kSecondLevel;
+        v = (at / 50) % 2 == 0 ? level : -level;  // starts high
+        if (++at == length) {
+          at = 0;
+          int expected = now;
+          sound.compare_exchange_strong(expected, 0);
+        }
+      }
+      s[i] = s[i + 1] = v;
+    }
+  };
+  // Capture thread: the monitor's left channel from the first sound on.
+  std::mutex mu;
+  std::vector<float> heard;
+  std::atomic<size_t> captured{0};
+  auto listen = [&](std::span<const float> s) {
+    captured += s.size() / 2;
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < s.size(); i += 2)
+      if (!heard.empty() || std::fabs(s[i]) > 0.1f) heard.push_back(s[i]);
+  };
+  // Frames heard of a level, and of silence since the last sound.
+  auto count = [&](float level) {
+    std::lock_guard lock(mu);
+    return size_t(std::count_if(heard.begin(), heard.end(),
+                                [&](float x) { return std::fabs(std::fabs(x) - level) < 0.01f; }));
+  };
+  auto quiet_since_sound = [&] {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (auto it = heard.rbegin(); it != heard.rend() && std::fabs(*it) < 0.01f; ++it) ++n;
+    return n;
+  };
+  std::atomic<int> errors{0};
+  auto on_error = [&](const std::string&) { ++errors; };
+  auto rec = build_input_stream(monitor, {2, kRate, 20},
+                                std::function<void(std::span<const float>)>(listen), on_error);
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  ASSERT_TRUE(rec.value().play().ok());
+  auto s = build_output_stream(out, {2, kRate, 20}, std::function<void(std::span<float>)>(play),
+                               on_error);
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.value().play().ok());
+  // Both streams running, then the first sound, then a tenth of a second of the stream's silence.
+  ASSERT_TRUE(test::eventually([&] { return captured.load() >= kRate / 10; }, 30s));
+  sound.store(1, std::memory_order_release);
+  ASSERT_TRUE(test::eventually([&] { return count(kFirstLevel) >= kFirst; }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return quiet_since_sound() >= kRate / 10; }, 30s));
+  sound.store(2, std::memory_order_release);
+  ASSERT_TRUE(test::eventually(
+      [&] { return count(kSecondLevel) >= kSecond && quiet_since_sound() >= kRate / 10; }, 30s));
+  s.value().close();
+  rec.value().close();
+  EXPECT_EQ(errors.load(), 0);
+  std::lock_guard lock(mu);
+  // Each sound whole, the second behind the first, and the second from its first (high) sample.
+  const auto is = [](float level) {
+    return [level](float x) { return std::fabs(std::fabs(x) - level) < 0.01f; };
+  };
+  const auto last_first = std::find_if(heard.rbegin(), heard.rend(), is(kFirstLevel));
+  const auto first_second = std::find_if(heard.begin(), heard.end(), is(kSecondLevel));
+  ASSERT_NE(first_second, heard.end());
+  EXPECT_LT(heard.rend() - last_first - 1, first_second - heard.begin());
+  EXPECT_GT(*first_second, 0.0f);
+  EXPECT_EQ(size_t(std::count_if(heard.begin(), heard.end(), is(kFirstLevel))), kFirst);
+  EXPECT_EQ(size_t(std::count_if(heard.begin(), heard.end(), is(kSecondLevel))), kSecond);
 }
 
 // Unplugs the desktop's "Studio S32" under a running stream and plugs it back in afterwards, as

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "platform/framework/core.h"
 #include "platform/framework/framework.h"
+#include "platform/framework/win/console_win32.h"
 #include "platform/os/utf16_win32.h"
 #include "logging_plugin.h"
 
@@ -160,30 +161,50 @@ TEST(WinFrameworkRun, PostedWorkRunsOnTheLoopInOrderAndCancelledTimersNever) {
   EXPECT_EQ(timers, (std::vector<std::string>{"fired", "second"}));
 }
 
+// Where the system may end the process as soon as its message or handler has been answered (the
+// session's end, the console's close, logoff and shutdown), the exit work is done by then; an
+// interrupt only ends the run, whose end does it.
 TEST(WinFrameworkRun, EveryWayARunEndsDoesTheExitWork) {
   struct Case {
     const char* how;
     void (*end)();
+    bool saved_when_answered;
   } cases[] = {
       {"the session ends",
        [] {
          for (HWND w : thread_windows()) ::SendMessageW(w, WM_ENDSESSION, TRUE, 0);
-       }},
-      {"a console interrupt", [] { ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0); }},
+       },
+       true},
+      // Called on the loop's thread, where an answer ahead of the exit work shows every time.
+      {"the console closes", [] { on_console_event(CTRL_CLOSE_EVENT); }, true},
+      {"the user logs off", [] { on_console_event(CTRL_LOGOFF_EVENT); }, true},
+      {"the system shuts down", [] { on_console_event(CTRL_SHUTDOWN_EVENT); }, true},
+      {"a console interrupt", [] { ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0); }, false},
   };
+  const std::vector<std::string> saved{"init store", "exit store"};
   for (const auto& c : cases) {
     std::vector<std::string> log;
+    // The log as it was when the ending call was answered; the answer orders it after the exit
+    // work when that work ran inside the call.
+    std::vector<std::string> at_answer;
+    auto end = [&] {
+      c.end();
+      at_answer = log;
+    };
     auto built = Builder()
                      .plugin(std::make_unique<LoggingPlugin>("store", &log))
                      .setup([&](const AppHandle& app) {
-                       app.run_on_main(c.end);
+                       app.run_on_main(end);
                        return ok();
                      })
                      .build(app_config());
     ASSERT_TRUE(built.ok()) << built.error();
     App app = std::move(built).value();
     EXPECT_EQ(app.run(), 0) << c.how;
-    EXPECT_EQ(log, (std::vector<std::string>{"init store", "exit store"})) << c.how;
+    EXPECT_EQ(log, saved) << c.how;
+    if (c.saved_when_answered) {
+      EXPECT_EQ(at_answer, saved) << c.how;
+    }
   }
 }
 

@@ -210,4 +210,65 @@ TEST(WinHotkeysOnTheDesktop, TypedCombinationsReachTheHandlerOnTheLoopThread) {
   EXPECT_EQ(got, want);
 }
 
+// The page names keys by position, as KeyboardEvent.code does: on AZERTY the key where QWERTY
+// has Q gives 'A', so a hotkey recorded on it is registered as 'A', and the position's US key stays
+// free. Wine reads the X server's keymap once, when a process starts: the registrations are made
+// by a process of this suite started under a French keymap (the case below).
+TEST(WinHotkeysOnTheDesktop, KeysAreRegisteredByTheirPositionInTheLayoutOn) {
+  REQUIRE_WINE_DESKTOP();
+  TempFolder tmp;
+  // xkbcomp takes a name with a colon for a display's: the folder without Wine's "c:" link.
+  const std::string saved = "\"$(readlink -f '" + unix_path(tmp.path()) + "')/keymap.xkb\"";
+  ASSERT_EQ(UnixCommand("xkbcomp -xkb \"$DISPLAY\" " + saved + " && setxkbmap fr", tmp).wait(), 0);
+  wchar_t self[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = quote_argument(self) +
+                      L" --gtest_brief=1 --gtest_also_run_disabled_tests"
+                      L" --gtest_filter=WinHotkeysInAFrenchLayout.*";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const bool started =
+      ::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  DWORD code = 1;
+  if (started) {
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  }
+  EXPECT_EQ(UnixCommand("xkbcomp " + saved + " \"$DISPLAY\"", tmp).wait(), 0)
+      << "the keymap was not put back";
+  ASSERT_TRUE(started) << ::GetLastError();
+  EXPECT_EQ(code, 0u) << "the registrations under a French keymap failed (above)";
+}
+
+// Started by the case above, under a French keymap.
+TEST(WinHotkeysInAFrenchLayout, DISABLED_EachKeyIsRegisteredAsThePositionsKeyThere) {
+  const struct {
+    const char* text;
+    UINT vk;     // what the key gives on AZERTY
+    UINT us_vk;  // what it gives on QWERTY
+  } cases[] = {
+      {"Ctrl+KeyQ", 'A', 'Q'},
+      {"Ctrl+KeyA", 'Q', 'A'},
+      {"Ctrl+KeyW", 'Z', 'W'},
+      {"Ctrl+KeyZ", 'W', 'Z'},
+      {"Ctrl+Semicolon", 'M', VK_OEM_1},
+      // Not a position: the same key in every layout.
+      {"Ctrl+F7", VK_F7, VK_F7},
+  };
+  HotkeyGrabber grabber([](const ParsedShortcut&, ShortcutState) {}, [](std::function<void()>) {});
+  for (const auto& c : cases) {
+    const ParsedShortcut s = parse_shortcut(c.text).value();
+    ASSERT_TRUE(grabber.grab(s).ok()) << c.text;
+    EXPECT_EQ(register_elsewhere(MOD_CONTROL, c.vk), DWORD(ERROR_HOTKEY_ALREADY_REGISTERED))
+        << c.text;
+    if (c.us_vk != c.vk) {
+      EXPECT_EQ(register_elsewhere(MOD_CONTROL, c.us_vk), 0u) << c.text;
+    }
+    ASSERT_TRUE(grabber.ungrab(s).ok()) << c.text;
+  }
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
-// The Windows table: key names to the virtual-key codes RegisterHotKey takes.
+// The Windows table: key names to their codes (a position's is the US layout's virtual key, which the
+// grab turns into the current layout's; the other keys' are the same in every layout).
 #include <windows.h>
 // clang-format off
 #include <gtest/gtest.h>

@@ -96,6 +96,8 @@ Status AppCore::run_setup() {
 }
 
 void AppCore::exit_plugins() {
+  if (exited_) return;
+  exited_ = true;
   AppHandle app = handle();
   for (auto& p : plugins_) p->on_exit(app);
 }

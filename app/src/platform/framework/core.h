@@ -76,6 +76,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // the process). Once; later calls do nothing, as an automation session may ask for the window
   // before the loop's first turn. Event-loop thread.
   void ready(EventLoop& loop);
+  // The plugins' exit work (the stores' last save). Once: a backend whose system may end the
+  // process as soon as a handler returns runs it inside that handler, ahead of the run's end.
+  // Event-loop thread.
   void exit_plugins();
 
   // Routes one page call and makes sure it is answered once. Event-loop thread.
@@ -101,6 +104,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   SetupHook setup_;
   std::unique_ptr<MainThread> main_;
   bool ready_ = false;
+  bool exited_ = false;
 
   mutable std::mutex state_mu_;
   std::map<std::type_index, std::shared_ptr<void>> states_;

@@ -59,18 +59,6 @@ std::vector<FileType> file_types(const std::vector<FileFilter>& filters) {
   return out;
 }
 
-// COM for this call on the event-loop thread; one that another part started is left as it was.
-class ComScope {
- public:
-  ComScope() : hr_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-  ~ComScope() {
-    if (SUCCEEDED(hr_)) ::CoUninitialize();
-  }
-
- private:
-  HRESULT hr_;
-};
-
 std::string hr_text(HRESULT hr) { return os::os_error_text(int(hr)); }
 
 Result<std::string> path_of(IShellItem* item) {
@@ -141,7 +129,8 @@ UINT put_extension_first(std::vector<FileType>& types, const std::string& defaul
 Result<Json> run_chooser(const ChooserRequest& request) {
   const bool saving = request.saving, directory = request.directory, multiple = request.multiple;
   std::vector<FileType> types = file_types(request.filters);
-  ComScope com;
+  // COM for this call on the event-loop thread; one that another part started is left as it was.
+  os::ComScope com(os::Apartment::Single);
   Com<IFileDialog> dialog;
   HRESULT hr = saving ? ::CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER,
                                            IID_PPV_ARGS(dialog.put()))

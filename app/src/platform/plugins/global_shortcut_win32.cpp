@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -12,7 +13,7 @@
 namespace brimtala::plugins {
 namespace {
 
-constexpr UINT kRegister = WM_APP + 1;    // wParam: hotkey id, lParam: MOD_* | vk << 16
+constexpr UINT kRegister = WM_APP + 1;    // wParam: hotkey id, lParam: MOD_* | key code << 16
 constexpr UINT kUnregister = WM_APP + 2;  // wParam: hotkey id
 constexpr UINT kStop = WM_APP + 3;
 constexpr const wchar_t* kClass = L"BrimtalaHotkeys";
@@ -24,6 +25,44 @@ UINT win_mods_of(uint32_t mods) {
   if (mods & kModShift) m |= MOD_SHIFT;
   if (mods & kModSuper) m |= MOD_WIN;
   return m;
+}
+
+// The keys whose virtual key follows the layout, by the code the key table gives them (their
+// US-layout virtual key, shortcut_keys_win32.cpp) and their position's scan code. The page names a
+// key by its position: on QWERTZ the key the page calls KeyY gives VK 'Z', and that is the code
+// registered while that layout is on.
+struct Position {
+  uint8_t code;
+  uint8_t scan;
+};
+constexpr Position kPositions[] = {
+    {'A', 0x1E}, {'B', 0x30}, {'C', 0x2E}, {'D', 0x20}, {'E', 0x12}, {'F', 0x21}, {'G', 0x22},
+    {'H', 0x23}, {'I', 0x17}, {'J', 0x24}, {'K', 0x25}, {'L', 0x26}, {'M', 0x32}, {'N', 0x31},
+    {'O', 0x18}, {'P', 0x19}, {'Q', 0x10}, {'R', 0x13}, {'S', 0x1F}, {'T', 0x14}, {'U', 0x16},
+    {'V', 0x2F}, {'W', 0x11}, {'X', 0x2D}, {'Y', 0x15}, {'Z', 0x2C}, {'1', 0x02}, {'2', 0x03},
+    {'3', 0x04}, {'4', 0x05}, {'5', 0x06}, {'6', 0x07}, {'7', 0x08}, {'8', 0x09}, {'9', 0x0A},
+    {'0', 0x0B}, {VK_OEM_MINUS, 0x0C}, {VK_OEM_PLUS, 0x0D}, {VK_OEM_4, 0x1A}, {VK_OEM_6, 0x1B},
+    {VK_OEM_5, 0x2B}, {VK_OEM_1, 0x27}, {VK_OEM_7, 0x28}, {VK_OEM_3, 0x29}, {VK_OEM_COMMA, 0x33},
+    {VK_OEM_PERIOD, 0x34}, {VK_OEM_2, 0x35}, {VK_OEM_102, 0x56}, {0xC1 /* ABNT_C1 */, 0x73},
+};
+
+// The layout keys are read with: that of the thread whose window has the keyboard.
+HKL current_layout() {
+  const HWND focus = ::GetForegroundWindow();
+  const DWORD thread = focus ? ::GetWindowThreadProcessId(focus, nullptr) : 0;
+  const HKL layout = thread ? ::GetKeyboardLayout(thread) : nullptr;
+  return layout ? layout : ::GetKeyboardLayout(0);
+}
+
+// The virtual key a key code stands for in the layout; a position the layout leaves empty keeps
+// its US key.
+UINT virtual_key(uint8_t code, HKL layout) {
+  for (const Position& p : kPositions) {
+    if (p.code != code) continue;
+    const UINT vk = ::MapVirtualKeyExW(p.scan, MAPVK_VSC_TO_VK_EX, layout);
+    return vk ? vk : code;
+  }
+  return code;
 }
 
 }  // namespace
@@ -42,6 +81,17 @@ struct HotkeyGrabber::Impl {
   bool thread_ready = false;
   HWND window = nullptr;
   std::string start_error;
+
+  // Hotkey thread only: what is registered with the system, and for which layout.
+  struct Registration {
+    UINT mods;
+    uint8_t code;
+    UINT vk;
+    bool active;  // false while another program holds the layout's combination
+  };
+  std::map<int, Registration> registrations;
+  HKL layout = nullptr;
+  static thread_local Impl* t_self;  // for the window-event hook, which has no context
 
   ~Impl() {
     if (!started) return;
@@ -94,8 +144,50 @@ struct HotkeyGrabber::Impl {
     }
     cv.notify_all();
     if (!made) return;
+    // Another window's thread may read keys with another layout: look again when it takes the
+    // keyboard. The hook's calls come through this thread's message loop.
+    t_self = this;
+    const HWINEVENTHOOK hook = ::SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND,
+                                                 nullptr, &Impl::on_foreground, 0, 0,
+                                                 WINEVENT_OUTOFCONTEXT);
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+    if (hook) ::UnhookWinEvent(hook);
+  }
+
+  static void CALLBACK on_foreground(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
+    if (t_self && t_self->window) t_self->follow_layout(t_self->window);
+  }
+
+  // Hotkey thread. The registrations follow the layout: each key's virtual key is the one its
+  // position gives now.
+  void follow_layout(HWND hwnd) {
+    const HKL now = current_layout();
+    if (now == layout) return;
+    layout = now;
+    for (auto& [id, r] : registrations) {
+      const UINT vk = virtual_key(r.code, layout);
+      if (r.active && vk == r.vk) continue;
+      if (r.active) ::UnregisterHotKey(hwnd, id);
+      r.vk = vk;
+      r.active = ::RegisterHotKey(hwnd, id, r.mods, vk) != 0;
+    }
+  }
+
+  DWORD register_key(HWND hwnd, int id, UINT mods, uint8_t code) {
+    follow_layout(hwnd);
+    const UINT vk = virtual_key(code, layout);
+    if (!::RegisterHotKey(hwnd, id, mods, vk)) return ::GetLastError();
+    registrations[id] = Registration{mods, code, vk, true};
+    return 0;
+  }
+
+  DWORD unregister_key(HWND hwnd, int id) {
+    auto it = registrations.find(id);
+    const bool active = it == registrations.end() || it->second.active;
+    if (it != registrations.end()) registrations.erase(it);
+    if (!active) return 0;
+    return ::UnregisterHotKey(hwnd, id) ? 0 : ::GetLastError();
   }
 
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -107,12 +199,13 @@ struct HotkeyGrabber::Impl {
     switch (msg) {
       // Registration calls come from the event-loop thread by SendMessage, so they run here,
       // on the thread the registrations then belong to; the answer is the system's error code.
-      case kRegister:
-        if (::RegisterHotKey(hwnd, int(wp), UINT(lp & 0xFFFF), UINT(lp >> 16))) return 0;
-        return LRESULT(::GetLastError());
+      case kRegister:  // lParam: MOD_* | key code << 16
+        return LRESULT(self->register_key(hwnd, int(wp), UINT(lp & 0xFFFF), uint8_t(lp >> 16)));
       case kUnregister:
-        if (::UnregisterHotKey(hwnd, int(wp))) return 0;
-        return LRESULT(::GetLastError());
+        return LRESULT(self->unregister_key(hwnd, int(wp)));
+      case WM_INPUTLANGCHANGE:
+        if (self) self->follow_layout(hwnd);
+        return ::DefWindowProcW(hwnd, msg, wp, lp);
       case kStop:
         ::DestroyWindow(hwnd);
         return 0;
@@ -171,6 +264,8 @@ struct HotkeyGrabber::Impl {
     return ok();
   }
 };
+
+thread_local HotkeyGrabber::Impl* HotkeyGrabber::Impl::t_self = nullptr;
 
 HotkeyGrabber::HotkeyGrabber(Report report, Post post) : impl_(std::make_unique<Impl>()) {
   impl_->report = std::move(report);

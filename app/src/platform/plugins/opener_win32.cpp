@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/os/com_win32.h"
 #include "platform/os/error.h"
 #include "platform/os/utf16_win32.h"
 #include "platform/plugins/opener.h"
@@ -24,13 +25,12 @@ Status open_url(std::string_view url) {
   if (auto allowed = opener_check(url); !allowed) return allowed;
   const std::wstring w = os::to_utf16(url);
   // The shell may hand the address on through COM.
-  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const os::ComScope com(os::Apartment::Single);
   // Above 32 is success; at or below it the value is the old WinExec code, and the reason is
   // in GetLastError.
   const auto r =
       INT_PTR(::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   const DWORD error = r <= 32 ? ::GetLastError() : 0;
-  if (SUCCEEDED(com)) ::CoUninitialize();
   if (r <= 32) {
     return Err{"failed to open " + std::string(url) + ": " +
                (error ? os::os_error_text(int(error)) : "no program opens such addresses")};

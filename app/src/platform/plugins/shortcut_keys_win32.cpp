@@ -1,6 +1,7 @@
-// Virtual-key codes for the page's key names, the codes RegisterHotKey takes. Letters and digits
-// are their characters' codes and the punctuation keys the VK_OEM_* of their US-layout position,
-// which is where most layouts (Russian included) put those codes too.
+// Key codes for the page's key names. The page names a key by its position; a position's code is
+// the virtual key the US layout gives it (letters and digits their characters' codes, punctuation
+// the VK_OEM_* there), and the grab turns it into the virtual key of the layout on at the time
+// (global_shortcut_win32.cpp). The other keys' virtual keys are the same in every layout.
 #include <windows.h>
 
 #include "platform/plugins/shortcut_keys.h"

@@ -39,19 +39,6 @@ namespace {
 
 using os::Com;
 
-// COM for every thread that touches a decoder: the multithreaded apartment, held for the whole
-// process, is the apartment of any thread without one of its own (a thread with one uses it; Media
-// Foundation's objects are free-threaded). Not CoInitializeEx per thread: its CoUninitialize would
-// run among the thread's exit destructors, inside a lock of MinGW's thread library, and meet a
-// thread ending at once that holds the loader lock and waits for that lock: both hang.
-void com_on_this_thread() {
-  static const HRESULT held = [] {
-    CO_MTA_USAGE_COOKIE cookie = nullptr;
-    return ::CoIncrementMTAUsage(&cookie);
-  }();
-  (void)held;
-}
-
 // Media Foundation counts its starts: one per decoder, shut down after the decoder's last object.
 class MfStarted {
  public:
@@ -222,7 +209,8 @@ Err MfDecoder::open_failure(HRESULT hr) {
 }
 
 Status MfDecoder::open() {
-  com_on_this_thread();
+  // Media Foundation's objects are free-threaded; a thread with an apartment of its own uses it.
+  os::join_process_mta();
   if (FAILED(mf_.status())) return Err{os::os_error_text(static_cast<int>(mf_.status()))};
 
   auto container = mf::check_content(*input_->bytes);
@@ -297,7 +285,7 @@ bool MfDecoder::read_current_type() {
 }
 
 bool MfDecoder::decode_block() {
-  com_on_this_thread();
+  os::join_process_mta();
   block_len_ = 0;
   while (block_len_ == 0) {
     if (ended_) return false;

@@ -70,7 +70,7 @@ Result<Com<IMMDevice>> open_endpoint(const DeviceInfo& info) {
 }
 
 Result<StreamConfig> mix_config(const DeviceInfo& info) {
-  ComScope com;
+  os::ComScope com(os::Apartment::Multi);
   auto device = open_endpoint(info);
   if (!device) return Err{device.error()};
   Com<IAudioClient> client;
@@ -112,7 +112,7 @@ std::string_view sample_format_name(SampleFormat f) {
 }
 
 Result<std::vector<Device>> list_devices() {
-  ComScope com;
+  os::ComScope com(os::Apartment::Multi);
   auto e = enumerator();
   if (!e) return Err{e.error()};
   std::vector<Device> out;
@@ -134,7 +134,7 @@ Result<std::vector<Device>> list_devices() {
 }
 
 Result<std::optional<Device>> default_output_device() {
-  ComScope com;
+  os::ComScope com(os::Apartment::Multi);
   auto e = enumerator();
   if (!e) return Err{e.error()};
   Com<IMMDevice> device;

@@ -45,6 +45,7 @@ class WasapiStream final : public StreamImpl {
 
   ~WasapiStream() {
     close();
+    if (watch_key_) wasapi::EndpointWatch::get().forget(watch_key_);
     if (command_) ::CloseHandle(command_);
     if (audio_) ::CloseHandle(audio_);
   }
@@ -52,6 +53,11 @@ class WasapiStream final : public StreamImpl {
   // Starts the device thread and waits until it has made the client.
   Status open() {
     if (!command_ || !audio_) return Err{wasapi::error_text(HRESULT_FROM_WIN32(::GetLastError()))};
+    // Paused, the stream has no client to tell it that its endpoint went: the watch does.
+    watch_key_ = wasapi::EndpointWatch::get().listen(info_.id, [this] {
+      removed_.store(true);
+      ::SetEvent(command_);
+    });
     auto made = std::make_shared<std::promise<Status>>();
     auto result = made->get_future();
     auto id = os::start_thread({os::kWorkerThreadStack, "audio-device", false},
@@ -117,18 +123,27 @@ class WasapiStream final : public StreamImpl {
 
  private:
   static constexpr uint32_t kDefaultBufferMs = 20;
+  static constexpr REFERENCE_TIME kDefaultPeriod = 100'000;  // 10 ms in 100 ns units
 
   // Device thread from here on.
   void run(std::promise<Status>& made) {
     t_serving = this;
-    wasapi::ComScope com;
+    os::ComScope com(os::Apartment::Multi);
     register_with_scheduler();
     Status s = make_client();
-    const bool ok = s.ok();
+    if (!s) {
+      // What a failed make_client made goes here, inside the thread's COM, as after serving.
+      release_client();
+      made.set_value(std::move(s));
+      return;
+    }
     made.set_value(std::move(s));
-    if (!ok) return;
     serve();
     if (client_) client_->Stop();
+    release_client();
+  }
+
+  void release_client() {
     render_.reset();
     capture_.reset();
     client_.reset();
@@ -182,6 +197,11 @@ class WasapiStream final : public StreamImpl {
     if (FAILED(hr)) return Err{wasapi::error_text(hr)};
     REFERENCE_TIME latency = 0;
     if (SUCCEEDED(client_->GetStreamLatency(&latency))) stream_latency_us_ = latency / 10;
+    // The lead kept while silent: the engine's period, at which the event comes.
+    REFERENCE_TIME period = 0, min_period = 0;
+    if (FAILED(client_->GetDevicePeriod(&period, &min_period)) || period <= 0)
+      period = kDefaultPeriod;
+    lead_frames_ = UINT32(std::max<int64_t>(1, period * req_.sample_rate / 10'000'000));
     // The capture side's scratch is sized here, from the buffer the client reports, so that the
     // device thread never allocates: no packet is longer than the buffer.
     if (dir_ == Dir::Input) {
@@ -244,6 +264,7 @@ class WasapiStream final : public StreamImpl {
       }
       paused = want_paused_;
     }
+    if (removed_.load() && !dead_) fail(AUDCLNT_E_DEVICE_INVALIDATED);
     if (reply) {
       HRESULT hr = dead_ ? AUDCLNT_E_DEVICE_INVALIDATED : start();
       if (FAILED(hr)) {
@@ -268,10 +289,10 @@ class WasapiStream final : public StreamImpl {
       hr = client_->Stop();
       // The stream's place at the server goes with its client, and what was written and not
       // played with it; resuming makes a client afresh on the same endpoint.
-      render_.reset();
-      client_.reset();
+      release_client();
     } else {
       if (Status made = make_client(); !made) {
+        release_client();
         fail_with(made.error());
         return true;
       }
@@ -283,7 +304,8 @@ class WasapiStream final : public StreamImpl {
 
   HRESULT start() {
     if (dir_ == Dir::Output) {
-      // A full buffer first, so that the first period is not silence.
+      // Sound first, so that the first period is not silence; a silent start writes the lead.
+      idle_ = true;
       if (HRESULT hr = fill(); FAILED(hr)) return hr;
     }
     HRESULT hr = client_->Start();
@@ -291,19 +313,37 @@ class WasapiStream final : public StreamImpl {
     return hr;
   }
 
+  // While the callback gives silence, only a lead of a period is kept queued, so that a sound
+  // that starts is queued behind no more than that; once it gives sound the buffer is filled
+  // whole, so that what plays has the full buffer's safety.
   HRESULT fill() {
     UINT32 padding = 0;
     HRESULT hr = client_->GetCurrentPadding(&padding);
     if (FAILED(hr)) return hr;
-    const UINT32 frames = buffer_frames_ - padding;
-    if (frames == 0) return S_OK;
+    const UINT32 target = idle_ ? std::min(lead_frames_, buffer_frames_) : buffer_frames_;
+    if (padding < target) {
+      if (FAILED(hr = write(target - padding))) return hr;
+      padding = target;
+      // Sound after silence: the rest of the buffer now, not a period later.
+      if (!idle_ && padding < buffer_frames_) {
+        if (FAILED(hr = write(buffer_frames_ - padding))) return hr;
+        padding = buffer_frames_;
+      }
+    }
+    note_latency(padding);
+    return S_OK;
+  }
+
+  // Frames from the data callback into the endpoint buffer; notes whether they were silence.
+  HRESULT write(UINT32 frames) {
     BYTE* data = nullptr;
-    if (FAILED(hr = render_->GetBuffer(frames, &data))) return hr;
+    HRESULT hr = render_->GetBuffer(frames, &data);
+    if (FAILED(hr)) return hr;
     const size_t samples = size_t(frames) * req_.channels;
     serve([&] { fill_from_callback(out_cb_, data, samples); });
-    if (FAILED(hr = render_->ReleaseBuffer(frames, 0))) return hr;
-    note_latency(buffer_frames_);
-    return S_OK;
+    const size_t bytes = size_t(frames) * frame_bytes_;
+    idle_ = std::all_of(data, data + bytes, [](BYTE b) { return b == 0; });
+    return render_->ReleaseBuffer(frames, 0);
   }
 
   HRESULT drain() {
@@ -429,12 +469,16 @@ class WasapiStream final : public StreamImpl {
   UINT32 buffer_frames_ = 0;
   size_t frame_bytes_ = 0;
   int64_t stream_latency_us_ = 0;
+  UINT32 lead_frames_ = 0;  // queued while the callback gives silence
+  bool idle_ = true;        // the callback's last block was silence
   bool running_ = false, played_ = false, paused_ = false, dead_ = false;
   std::optional<bool> callback_paused_;  // asked for by the callback running now
   std::vector<uint16_t> scratch_u16_;    // capture in U16: a buffer of samples, offset
   std::vector<BYTE> scratch_;            // capture: a buffer of silence
 
   std::atomic<int64_t> latency_us_{-1};
+  uint64_t watch_key_ = 0;
+  std::atomic<bool> removed_{false};  // the watch saw the endpoint go
 };
 
 thread_local const WasapiStream* WasapiStream::t_serving = nullptr;

@@ -5,6 +5,7 @@
 // (a thread message would be lost while a modal dialog runs its own loop).
 #include <windows.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "platform/fatal.h"
 #include "platform/framework/core.h"
 #include "platform/framework/framework.h"
+#include "platform/framework/win/console_win32.h"
 #include "platform/os/error.h"
 #include "platform/os/utf16_win32.h"
 
@@ -21,26 +23,37 @@ namespace {
 
 constexpr UINT kWake = WM_APP + 1;  // posted work is waiting
 constexpr UINT kQuit = WM_APP + 2;  // end the run, as closing the window does
+constexpr UINT kEndNow = WM_APP + 3;  // do the exit work now, then end the run
 constexpr const wchar_t* kDispatchClass = L"BrimtalaDispatch";
 constexpr const wchar_t* kWindowClass = L"BrimtalaWindow";
 
-// Console interrupts arrive on a thread of their own; they end the run so that the exit work (the
-// stores' last save) still happens.
-HWND g_dispatch_window = nullptr;
+// The loop's message window, for the console handler.
+std::atomic<HWND> g_dispatch_window{nullptr};
 
+}  // namespace
+
+// Console events arrive on a thread of their own. An interrupt ends the run, whose end does the
+// exit work (the stores' last save); after a close, a logoff or a shutdown the system ends the
+// process as soon as this returns, so the exit work is done first, on the loop's thread, and this
+// waits for it.
 BOOL WINAPI on_console_event(DWORD event) {
+  const HWND loop = g_dispatch_window.load();
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      if (loop) ::PostMessageW(loop, kQuit, 0, 0);
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      if (g_dispatch_window) ::PostMessageW(g_dispatch_window, kQuit, 0, 0);
+      if (loop) ::SendMessageW(loop, kEndNow, 0, 0);
       return TRUE;
     default:
       return FALSE;
   }
 }
+
+namespace {
 
 HICON icon_from_rgba(const Icon& icon) {
   if (icon.width == 0 || icon.height == 0 ||
@@ -86,7 +99,8 @@ class WinLoop final : public EventLoop {
   explicit WinLoop(AppCore* core) : core_(core) {}
 
   ~WinLoop() override {
-    if (g_dispatch_window == dispatch_) g_dispatch_window = nullptr;
+    HWND mine = dispatch_;
+    g_dispatch_window.compare_exchange_strong(mine, nullptr);
     ::SetConsoleCtrlHandler(on_console_event, FALSE);
     if (window_) ::DestroyWindow(window_);
     if (dispatch_) ::DestroyWindow(dispatch_);
@@ -230,6 +244,9 @@ class WinLoop final : public EventLoop {
       case kQuit:
         ::PostQuitMessage(0);
         return 0;
+      case kEndNow:
+        self->end_now();
+        return 0;
       default:
         return ::DefWindowProcW(hwnd, msg, wp, lp);
     }
@@ -248,9 +265,9 @@ class WinLoop final : public EventLoop {
         return 0;
       }
       case WM_ENDSESSION:
-        // The session ends once this returns: the run's exit work must happen first.
+        // The session may end the process once this returns: the exit work happens first.
         if (wp) {
-          ::PostQuitMessage(0);
+          self->end_now();
           return 0;
         }
         break;
@@ -262,6 +279,11 @@ class WinLoop final : public EventLoop {
         break;
     }
     return ::DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  void end_now() {
+    core_->exit_plugins();
+    ::PostQuitMessage(0);
   }
 
   void run_posted() {
