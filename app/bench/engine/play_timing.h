@@ -52,7 +52,9 @@ class Engine {
   Engine() : events_(std::make_shared<LastEvent>()) {
     auto [tx, rx] = sync::channel<EngineCommand>();
     tx_.emplace(std::move(tx));
-    thread_ = std::thread(engine_thread, events_, std::move(rx));
+    thread_ = std::thread([events = events_, rx = std::move(rx)]() mutable {
+      engine_thread(events, std::move(rx));
+    });
   }
   ~Engine() {
     tx_.reset();
