@@ -328,6 +328,19 @@ OutputCallback sine_writer(double hz, double amp, uint16_t channels, uint32_t ra
 
 // A device in a format no data callback takes is offered as float at its own rate and layout,
 // both ways, and a tone written so reaches its monitor at its level.
+// The median over its 10 ms pieces of the tone's amplitude in `x`: a capture that drops a
+// piece on a busy machine does not move it.
+double median_tone(const std::vector<float>& x, double hz, unsigned rate = 48000) {
+  const size_t piece = rate / 100;
+  std::vector<double> levels;
+  for (size_t at = 0; at + piece <= x.size(); at += piece) {
+    levels.push_back(probe::tone_amplitude(std::span<const float>(x.data() + at, piece), rate, hz));
+  }
+  if (levels.empty()) return -1;
+  std::sort(levels.begin(), levels.end());
+  return levels[levels.size() / 2];
+}
+
 TEST(DeviceConfig, WiderFormatsAreOfferedAsFloatAndCarryTheLevel) {
   for (const char* format : {"s24le", "s24-32le", "s32le", "u8"}) {
     SCOPED_TRACE(format);
@@ -352,7 +365,7 @@ TEST(DeviceConfig, WiderFormatsAreOfferedAsFloatAndCarryTheLevel) {
     auto x = rec.value()->wait_for_steady(0, *onset, 8820, 44, 0.9 * 0.5 / std::sqrt(2.0));
     ASSERT_TRUE(x.has_value());
     // u8 keeps 8 bits of the tone.
-    EXPECT_NEAR(probe::tone_amplitude(*x, 44100, 1000), 0.5, 0.01);
+    EXPECT_NEAR(median_tone(*x, 1000, 44100), 0.5, 0.01);
   }
 }
 
@@ -633,18 +646,6 @@ double recent_level(const Recorder& rec, size_t frames) {
   const size_t end = rec.frames();
   if (end < frames) return -1;
   return probe::rms(rec.channel(0, end - frames, end));
-}
-
-// The median over its 10 ms pieces of the tone's amplitude in `x`: a capture that drops a
-// piece on a busy machine does not move it.
-double median_tone(const std::vector<float>& x, double hz) {
-  std::vector<double> levels;
-  for (size_t at = 0; at + 480 <= x.size(); at += 480) {
-    levels.push_back(probe::tone_amplitude(std::span<const float>(x.data() + at, 480), 48000, hz));
-  }
-  if (levels.empty()) return -1;
-  std::sort(levels.begin(), levels.end());
-  return levels[levels.size() / 2];
 }
 
 // Waits for the level heard to fall below `below`, then hears half a second and gives its tone's
