@@ -335,7 +335,8 @@ TEST_P(MixerRecovery, ReportsTheLossAndMixesAgainOnceConfiguredAgain) {
 // answered with the loss, and once the device is back the mixer opens it again by itself.
 TEST_P(MixerRecovery, ComesBackByItselfOnceTheDeviceIsBack) {
   const Loss loss = GetParam().loss;
-  if (loss == Loss::Microphone && probe::endpoints_fixed_per_process()) {
+  // Under Wine a server restart takes the microphone too, and its capture client tells nobody.
+  if (loss != Loss::Virtual && probe::endpoints_fixed_per_process()) {
     GTEST_SKIP() << "Wine's capture client reports no error once its source has gone";
   }
   test::StderrCapture err;
